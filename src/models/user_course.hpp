@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace tavrin::models {
+
+// Filter of the count and page queries: only "sso_id", "source", "type",
+// "order_sn" and "kh_size_coding" take part, in that order, when non-empty.
+using Condition = std::map<std::string, std::string>;
+
+// One course grant: one course code opened for one student by one order.
+struct UserCourse {
+  uint32_t Id = 0;
+  uint32_t SsoId = 0;
+  std::string KhSizeCoding;
+  std::string OrderSn;
+  uint8_t Type = 0;
+  uint8_t Source = 0;
+  uint32_t StartTime = 0;
+  uint32_t EndTime = 0;
+  std::string SkuId;
+  std::string SellGoodsCoding;
+  std::string CreatedBy;
+  uint32_t CreatedAt = 0;
+
+  // Inserts this record; on success Id holds the new row id. Returns rows inserted.
+  absl::StatusOr<int64_t> AddUserCourse();
+};
+
+// Count of rows inserted together with the error, for operations whose
+// failure still reports how far they got.
+struct InsertResult {
+  int64_t count = 0;
+  absl::Status status;
+};
+
+// All grants of one order in one transaction on the master; ids written back.
+InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses);
+
+absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition);
+
+struct UserCoursePage {
+  std::vector<UserCourse> rows;  // newest first
+  int64_t total = 0;             // every matching row
+};
+absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t limit,
+                                             int64_t offset);
+
+absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
+
+}  // namespace tavrin::models

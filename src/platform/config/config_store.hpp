@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace platform::config {
+
+struct Value;
+using Null = std::monostate;
+using List = std::vector<Value>;
+// Keys keep their resolved kind; a path segment matches only a text key.
+using Map = std::vector<std::pair<Value, Value>>;
+
+// One node of the loaded tree, resolved by the YAML 1.1 scalar rules.
+struct Value {
+  std::variant<Null, bool, int64_t, uint64_t, double, std::string, List, Map> node;
+};
+
+// The settings tree loaded from one YAML file, read by dotted key paths.
+// Reads never fail: std::nullopt means "not found, or found with another kind".
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+
+  virtual const Map* AllSettings() const = 0;
+  virtual std::optional<Value> Get(std::string_view key) const = 0;
+  virtual std::optional<bool> GetBool(std::string_view key) const = 0;
+  virtual std::optional<double> GetFloat64(std::string_view key) const = 0;
+  virtual std::optional<int64_t> GetInt(std::string_view key) const = 0;
+  virtual std::optional<std::string> GetString(std::string_view key) const = 0;
+  virtual std::optional<std::vector<std::string>> GetStringSlice(std::string_view key) const = 0;
+  virtual absl::Status LoadConfig(const std::string& configFile) = 0;
+  // Decodes the value at key into a map of text fields matched ignoring case.
+  virtual absl::Status UnmarshalKey(std::string_view key, std::map<std::string, Value>& rawVal) const = 0;
+};
+
+std::unique_ptr<ConfigStore> New();
+
+}  // namespace platform::config
