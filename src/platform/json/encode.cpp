@@ -103,29 +103,34 @@ void Writer::BeforeValue() {
   }
 }
 
-Writer& Writer::BeginObject() {
+void Writer::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  out_ += bracket;
   has_member_.push_back(false);
+}
+
+void Writer::Close(char bracket) {
+  out_ += bracket;
+  has_member_.pop_back();
+}
+
+Writer& Writer::BeginObject() {
+  Open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  out_ += '}';
-  has_member_.pop_back();
+  Close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  has_member_.push_back(false);
+  Open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  out_ += ']';
-  has_member_.pop_back();
+  Close(']');
   return *this;
 }
 
@@ -143,19 +148,21 @@ Writer& Writer::String(std::string_view value) {
   return *this;
 }
 
-Writer& Writer::Uint(uint64_t value) {
+template <class Integer>
+void Writer::Number(Integer value) {
   BeforeValue();
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out_.append(buffer, result.ptr);
+}
+
+Writer& Writer::Uint(uint64_t value) {
+  Number(value);
   return *this;
 }
 
 Writer& Writer::Int(int64_t value) {
-  BeforeValue();
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out_.append(buffer, result.ptr);
+  Number(value);
   return *this;
 }
 

@@ -35,6 +35,10 @@ class Writer {
 
  private:
   void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  template <class Integer>
+  void Number(Integer value);
 
   std::string out_;
   // One entry per open container: true once it holds a member, so the next needs a comma.
