@@ -16,7 +16,8 @@ namespace platform::config {
 struct Value;
 using Null = std::monostate;
 using List = std::vector<Value>;
-// Keys keep their resolved kind; a path segment matches only a text key.
+// Keys keep their resolved kind; a path segment matches only a text key, and of
+// duplicate keys the last one written wins.
 using Map = std::vector<std::pair<Value, Value>>;
 
 // One node of the loaded tree, resolved by the YAML 1.1 scalar rules.
@@ -38,8 +39,11 @@ class ConfigStore {
   virtual std::optional<std::string> GetString(std::string_view key) const = 0;
   virtual std::optional<std::vector<std::string>> GetStringSlice(std::string_view key) const = 0;
   virtual absl::Status LoadConfig(const std::string& configFile) = 0;
-  // Decodes the value at key into a map of text fields matched ignoring case.
-  virtual absl::Status UnmarshalKey(std::string_view key, std::map<std::string, Value>& rawVal) const = 0;
+  // Decodes the map at key into a record given as a map from field name to value:
+  // each field takes the value of the key that equals its name (ignoring case);
+  // fields without such a key keep their value. "key: <key> not exist" when absent.
+  virtual absl::Status UnmarshalKey(std::string_view key,
+                                    std::map<std::string, Value>& rawVal) const = 0;
 };
 
 std::unique_ptr<ConfigStore> New();

@@ -1,0 +1,11 @@
+#include "common/config/config.hpp"
+
+namespace tavrin::config {
+
+platform::config::ConfigStore& Config() {
+  // Never destroyed: threads may still read it while the process exits.
+  static platform::config::ConfigStore* const store = platform::config::New().release();
+  return *store;
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,253 @@
+#include "platform/config/config_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "platform/config/yaml_scalar.hpp"
+#include "yaml-cpp/yaml.h"
+
+namespace platform::config {
+namespace {
+
+// "open app.yaml: no such file or directory", the way file errors usually read.
+absl::Status FileError(std::string_view operation, const std::string& path, int error) {
+  std::string reason = std::generic_category().message(error);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return absl::NotFoundError(std::string(operation) + " " + path + ": " + reason);
+}
+
+absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", path, errno);
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return FileError("read", path, error);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+absl::Status ParseError(const YAML::Mark& mark, const std::string& message) {
+  return absl::InvalidArgumentError(YAML::ParserException(mark, message).what());
+}
+
+bool IsResolvedTag(const std::string& tag) {
+  static constexpr std::string_view kResolvable[] = {"?",
+                                                     "tag:yaml.org,2002:bool",
+                                                     "tag:yaml.org,2002:int",
+                                                     "tag:yaml.org,2002:float",
+                                                     "tag:yaml.org,2002:null",
+                                                     "tag:yaml.org,2002:timestamp"};
+  return std::find(std::begin(kResolvable), std::end(kResolvable), tag) != std::end(kResolvable);
+}
+
+// Turns yaml-cpp's node graph into a tree of values. Aliases are copied, so a
+// node budget proportional to the input keeps an alias bomb (or an alias that
+// refers to its own ancestor) from eating the memory or the stack.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(size_t input_size) : budget_(kNodesPerByte * input_size + kMinBudget) {}
+
+  absl::StatusOr<Value> Build(const YAML::Node& node) {
+    if (budget_ == 0) return ParseError(node.Mark(), "document contains excessive aliasing");
+    --budget_;
+    if (depth_ >= kMaxDepth) return ParseError(node.Mark(), "document nests too deeply");
+    ++depth_;
+    absl::StatusOr<Value> value = BuildNode(node);
+    --depth_;
+    return value;
+  }
+
+ private:
+  static constexpr size_t kNodesPerByte = 64;
+  static constexpr size_t kMinBudget = 4096;
+  static constexpr int kMaxDepth = 2000;
+
+  absl::StatusOr<Value> BuildNode(const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        if (IsResolvedTag(node.Tag())) return ResolvePlainScalar(node.Scalar());
+        return Value{node.Scalar()};
+      case YAML::NodeType::Sequence:
+        return BuildList(node);
+      case YAML::NodeType::Map:
+        return BuildMap(node);
+      default:
+        return Value{Null{}};
+    }
+  }
+
+  absl::StatusOr<Value> BuildList(const YAML::Node& node) {
+    List list;
+    list.reserve(node.size());
+    for (const YAML::Node& item : node) {
+      absl::StatusOr<Value> value = Build(item);
+      if (!value.ok()) return value.status();
+      list.push_back(*std::move(value));
+    }
+    return Value{std::move(list)};
+  }
+
+  absl::StatusOr<Value> BuildMap(const YAML::Node& node) {
+    Map map;
+    map.reserve(node.size());
+    for (const auto& entry : node) {
+      absl::StatusOr<Value> key = Build(entry.first);
+      if (!key.ok()) return key.status();
+      absl::StatusOr<Value> value = Build(entry.second);
+      if (!value.ok()) return value.status();
+      map.emplace_back(*std::move(key), *std::move(value));
+    }
+    return Value{std::move(map)};
+  }
+
+  size_t budget_;
+  int depth_ = 0;
+};
+
+absl::StatusOr<Map> ParseDocument(const std::string& content) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(content);
+  } catch (const YAML::Exception& error) {
+    return absl::InvalidArgumentError(error.what());
+  }
+  if (root.IsNull()) return Map{};
+  if (!root.IsMap()) return ParseError(root.Mark(), "the top level is not a mapping");
+  absl::StatusOr<Value> tree = TreeBuilder(content.size()).Build(root);
+  if (!tree.ok()) return tree.status();
+  return std::get<Map>(std::move(tree->node));
+}
+
+// Duplicate keys are kept as written; the last one wins, as a later line overrides.
+const Value* FindTextKey(const Map& map, std::string_view key) {
+  for (auto entry = map.rbegin(); entry != map.rend(); ++entry) {
+    const auto* text = std::get_if<std::string>(&entry->first.node);
+    if (text != nullptr && *text == key) return &entry->second;
+  }
+  return nullptr;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+const Value* FindFieldIgnoringCase(const Map& map, std::string_view field) {
+  if (const Value* exact = FindTextKey(map, field)) return exact;
+  for (const auto& [key, value] : map) {
+    const auto* text = std::get_if<std::string>(&key.node);
+    if (text != nullptr && EqualsIgnoringCase(*text, field)) return &value;
+  }
+  return nullptr;
+}
+
+template <typename T>
+std::optional<T> As(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  const T* typed = std::get_if<T>(&value->node);
+  if (typed == nullptr) return std::nullopt;
+  return *typed;
+}
+
+class YamlConfigStore final : public ConfigStore {
+ public:
+  const Map* AllSettings() const override { return data_ ? &*data_ : nullptr; }
+
+  std::optional<Value> Get(std::string_view key) const override {
+    const Value* value = Find(key);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  }
+
+  std::optional<bool> GetBool(std::string_view key) const override { return As<bool>(Find(key)); }
+
+  std::optional<double> GetFloat64(std::string_view key) const override {
+    return As<double>(Find(key));
+  }
+
+  std::optional<int64_t> GetInt(std::string_view key) const override {
+    return As<int64_t>(Find(key));
+  }
+
+  std::optional<std::string> GetString(std::string_view key) const override {
+    return As<std::string>(Find(key));
+  }
+
+  std::optional<std::vector<std::string>> GetStringSlice(std::string_view key) const override {
+    const Value* value = Find(key);
+    const List* list = value != nullptr ? std::get_if<List>(&value->node) : nullptr;
+    if (list == nullptr) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(list->size());
+    for (const Value& item : *list) {
+      const auto* text = std::get_if<std::string>(&item.node);
+      if (text == nullptr) return std::nullopt;
+      texts.push_back(*text);
+    }
+    return texts;
+  }
+
+  absl::Status LoadConfig(const std::string& configFile) override {
+    absl::StatusOr<std::string> content = ReadFile(configFile);
+    if (!content.ok()) return content.status();
+    absl::StatusOr<Map> tree = ParseDocument(*content);
+    if (!tree.ok()) return tree.status();
+    data_ = *std::move(tree);
+    return absl::OkStatus();
+  }
+
+  absl::Status UnmarshalKey(std::string_view key,
+                            std::map<std::string, Value>& rawVal) const override {
+    const Value* value = Find(key);
+    if (value == nullptr) return absl::NotFoundError("key: " + std::string(key) + " not exist");
+    if (std::holds_alternative<Null>(value->node)) return absl::OkStatus();
+    const Map* map = std::get_if<Map>(&value->node);
+    if (map == nullptr) return absl::InvalidArgumentError("'' expected a map");
+    for (auto& [field, field_value] : rawVal) {
+      if (const Value* found = FindFieldIgnoringCase(*map, field)) field_value = *found;
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  const Value* Find(std::string_view key) const {
+    if (!data_ || key.empty()) return nullptr;
+    const Map* map = &*data_;
+    while (true) {
+      size_t dot = key.find('.');
+      const Value* current = FindTextKey(*map, key.substr(0, dot));
+      if (current == nullptr || dot == std::string_view::npos) return current;
+      map = std::get_if<Map>(&current->node);
+      if (map == nullptr) return nullptr;
+      key.remove_prefix(dot + 1);
+    }
+  }
+
+  std::optional<Map> data_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConfigStore> New() { return std::make_unique<YamlConfigStore>(); }
+
+}  // namespace platform::config
