@@ -1,0 +1,37 @@
+#include "repositorires/usercourse_query.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace tavrin::repositorires {
+
+models::Condition BuildUserCourseCondition(const usercourse::GetUserCourseRequest& request) {
+  return {
+      {"sso_id", std::to_string(request.sso_id())}, {"order_sn", request.order_sn()},
+      {"source", std::to_string(request.source())}, {"type", std::to_string(request.type())},
+      {"kh_size_coding", request.kh_size_coding()},
+  };
+}
+
+PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request) {
+  const uint64_t size = request.page_size() == 0 ? kDefaultPageSize : request.page_size();
+  const uint64_t pagesBefore = request.page() == 0 ? 0 : request.page() - 1;
+  // Both factors are below 2^32, so the product fits in 64 unsigned bits.
+  const uint64_t offset =
+      std::min<uint64_t>(pagesBefore * size, std::numeric_limits<int64_t>::max());
+  return {static_cast<int64_t>(size), static_cast<int64_t>(offset)};
+}
+
+absl::StatusOr<models::UserCoursePage> UserCourseQueryRepository::GetUserCourse(
+    const usercourse::GetUserCourseRequest& request) const {
+  const PageWindow window = PageWindowOf(request);
+  return models::GetUserCourse(BuildUserCourseCondition(request), window.limit, window.offset);
+}
+
+absl::StatusOr<std::vector<models::UserCourse>> UserCourseQueryRepository::GetUserCourseBySsoId(
+    uint32_t ssoId) const {
+  return models::GetUserCourseBySsoId(ssoId);
+}
+
+}  // namespace tavrin::repositorires

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "models/user_course.hpp"
+#include "service_def/usercourse/usercourse.pb.h"
+
+namespace tavrin::repositorires {
+
+// The filter of a grant query: "sso_id", "source" and "type" always take part
+// (an unset field filters on "0"); "order_sn" and "kh_size_coding" only when sent.
+models::Condition BuildUserCourseCondition(const usercourse::GetUserCourseRequest& request);
+
+struct PageWindow {
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+inline constexpr uint32_t kDefaultPageSize = 10;
+
+// Page 0 and page 1 are the first page; page_size 0 means kDefaultPageSize.
+// An offset beyond what a signed 64-bit value holds is clamped: no table has that many rows.
+PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request);
+
+// The grant queries of the query service. The handler depends on this interface
+// so that tests can put a fake behind a real server.
+class UserCourseQueries {
+ public:
+  virtual ~UserCourseQueries() = default;
+
+  // One page of the newest matching grants with the count of all matching grants.
+  virtual absl::StatusOr<models::UserCoursePage> GetUserCourse(
+      const usercourse::GetUserCourseRequest& request) const = 0;
+
+  // Every grant of one student, in the database's order.
+  virtual absl::StatusOr<std::vector<models::UserCourse>> GetUserCourseBySsoId(
+      uint32_t ssoId) const = 0;
+};
+
+// The queries on the course-record tables. Stateless: any instance serves.
+class UserCourseQueryRepository final : public UserCourseQueries {
+ public:
+  absl::StatusOr<models::UserCoursePage> GetUserCourse(
+      const usercourse::GetUserCourseRequest& request) const override;
+  absl::StatusOr<std::vector<models::UserCourse>> GetUserCourseBySsoId(
+      uint32_t ssoId) const override;
+};
+
+}  // namespace tavrin::repositorires
