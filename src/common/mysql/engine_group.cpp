@@ -1,0 +1,104 @@
+#include "common/mysql/engine_group.hpp"
+
+#include <utility>
+
+#include "common/config/config.hpp"
+#include "common/log/log.hpp"
+#include "platform/sql/mariadb.hpp"
+
+namespace tavrin::mysql {
+namespace {
+
+constexpr std::string_view kMasterDsnKey = "mysqlDb.master.dsn";
+constexpr std::string_view kSlaveDsnKey = "mysqlDb.slave.dsn";
+constexpr std::string_view kMaxLifeKey = "mysqlDb.connectionMaxLifeSeconds";
+constexpr std::string_view kShowSqlKey = "mysqlDb.showSql";
+constexpr std::string_view kLogTag = "[mysql]";
+
+absl::StatusOr<std::string> RequiredText(const platform::config::ConfigStore& config,
+                                         std::string_view key) {
+  std::optional<std::string> value = config.GetString(key);
+  if (!value) {
+    return absl::InvalidArgumentError("config key: " + std::string(key) +
+                                      " not exist or not valid");
+  }
+  return *std::move(value);
+}
+
+std::unique_ptr<platform::sql::Pool> NewPool(
+    const std::string& dsn, const EngineSettings& settings,
+    const std::shared_ptr<const platform::sql::Clock>& clock,
+    const std::shared_ptr<const platform::sql::StatementLog>& log) {
+  platform::sql::PoolOptions options;
+  options.max_open = kMaxOpenConnections;
+  options.max_idle = kMaxIdleConnections;
+  if (settings.max_life_seconds > 0)
+    options.max_life = std::chrono::seconds(settings.max_life_seconds);
+  return std::make_unique<platform::sql::Pool>(platform::sql::NewMariaDbConnector(dsn), options,
+                                               clock, log);
+}
+
+}  // namespace
+
+std::unique_ptr<EngineGroup> engineGroup;
+
+absl::StatusOr<EngineSettings> ReadEngineSettings(const platform::config::ConfigStore& config) {
+  EngineSettings settings;
+  auto master = RequiredText(config, kMasterDsnKey);
+  if (!master.ok()) return master.status();
+  auto slave = RequiredText(config, kSlaveDsnKey);
+  if (!slave.ok()) return slave.status();
+  settings.master_dsn = *std::move(master);
+  settings.slave_dsn = *std::move(slave);
+  settings.max_life_seconds = config.GetInt(kMaxLifeKey).value_or(kDefaultMaxLifeSeconds);
+  settings.show_sql = config.GetBool(kShowSqlKey).value_or(false);
+  return settings;
+}
+
+std::unique_ptr<EngineGroup> EngineGroup::Create(
+    const EngineSettings& settings, platform::sql::LineSink sink,
+    std::shared_ptr<const platform::sql::Clock> clock) {
+  if (clock == nullptr) clock = std::make_shared<platform::sql::SteadyClock>();
+  std::shared_ptr<const platform::sql::StatementLog> log;
+  if (settings.show_sql) {
+    if (sink == nullptr) sink = [](std::string_view line) { log::Plain(line); };
+    log = std::make_shared<platform::sql::StatementLog>(std::string(kLogTag), std::move(sink));
+  }
+  auto master = NewPool(settings.master_dsn, settings, clock, log);
+  std::vector<std::unique_ptr<platform::sql::Pool>> slaves;
+  slaves.push_back(NewPool(settings.slave_dsn, settings, clock, log));
+  return std::unique_ptr<EngineGroup>(new EngineGroup(std::move(master), std::move(slaves)));
+}
+
+EngineGroup::EngineGroup(std::unique_ptr<platform::sql::Pool> master,
+                         std::vector<std::unique_ptr<platform::sql::Pool>> slaves)
+    : master_(std::move(master)), slaves_(std::move(slaves)) {}
+
+platform::sql::Pool& EngineGroup::Slave() {
+  const uint64_t turn = next_slave_.fetch_add(1, std::memory_order_relaxed);
+  return *slaves_[turn % slaves_.size()];
+}
+
+absl::StatusOr<std::vector<platform::sql::Row>> EngineGroup::Query(std::string_view sql,
+                                                                   platform::sql::Args args,
+                                                                   Route route) {
+  platform::sql::Pool& pool = route == Route::kMaster ? Master() : Slave();
+  return pool.Query(sql, args);
+}
+
+absl::StatusOr<platform::sql::ExecResult> EngineGroup::Exec(std::string_view sql,
+                                                            platform::sql::Args args) {
+  return master_->Exec(sql, args);
+}
+
+absl::StatusOr<platform::sql::Transaction> EngineGroup::Begin() { return master_->Begin(); }
+
+absl::Status InitEngine() {
+  if (engineGroup != nullptr) return absl::OkStatus();
+  auto settings = ReadEngineSettings(config::Config());
+  if (!settings.ok()) return settings.status();
+  engineGroup = EngineGroup::Create(*settings);
+  return absl::OkStatus();
+}
+
+}  // namespace tavrin::mysql

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/config/config_store.hpp"
+#include "platform/sql/clock.hpp"
+#include "platform/sql/pool.hpp"
+#include "platform/sql/statement_log.hpp"
+#include "platform/sql/value.hpp"
+
+namespace tavrin::mysql {
+
+inline constexpr int kMaxOpenConnections = 200;
+inline constexpr int kMaxIdleConnections = 5;
+inline constexpr int64_t kDefaultMaxLifeSeconds = 3600;
+
+// Where a read goes: the slave, or the master when it must see the newest writes.
+enum class Route { kSlave, kMaster };
+
+struct EngineSettings {
+  std::string master_dsn;
+  std::string slave_dsn;
+  int64_t max_life_seconds = kDefaultMaxLifeSeconds;  // <= 0: connections never retire
+  bool show_sql = false;
+};
+
+// The settings under mysqlDb: a missing DSN fails with
+// "config key: <key> not exist or not valid", the master's named first.
+absl::StatusOr<EngineSettings> ReadEngineSettings(const platform::config::ConfigStore& config);
+
+// One master pool and its slave pools (exactly one in practice), each to its own
+// data source. Reads outside a transaction go to a slave, chosen round robin;
+// writes and transactions go to the master. Thread-safe.
+class EngineGroup {
+ public:
+  // Contacts no database; connections open when a statement needs one.
+  // Statement lines (when show_sql is on) go to `sink`, by default stdout.
+  static std::unique_ptr<EngineGroup> Create(
+      const EngineSettings& settings, platform::sql::LineSink sink = nullptr,
+      std::shared_ptr<const platform::sql::Clock> clock = nullptr);
+
+  platform::sql::Pool& Master() { return *master_; }
+  platform::sql::Pool& Slave();
+
+  absl::StatusOr<std::vector<platform::sql::Row>> Query(std::string_view sql,
+                                                        platform::sql::Args args = {},
+                                                        Route route = Route::kSlave);
+  absl::StatusOr<platform::sql::ExecResult> Exec(std::string_view sql,
+                                                 platform::sql::Args args = {});
+  absl::StatusOr<platform::sql::Transaction> Begin();
+
+ private:
+  EngineGroup(std::unique_ptr<platform::sql::Pool> master,
+              std::vector<std::unique_ptr<platform::sql::Pool>> slaves);
+
+  std::unique_ptr<platform::sql::Pool> master_;
+  std::vector<std::unique_ptr<platform::sql::Pool>> slaves_;
+  std::atomic<uint64_t> next_slave_{0};
+};
+
+// The process-wide group: empty until InitEngine succeeds, then kept for the
+// life of the process and only read.
+extern std::unique_ptr<EngineGroup> engineGroup;
+
+// Builds engineGroup from the mysqlDb settings of the process-wide configuration.
+// A second call does nothing and succeeds. Not to be called concurrently.
+absl::Status InitEngine();
+
+}  // namespace tavrin::mysql

@@ -1,0 +1,171 @@
+#include "platform/sql/pool.hpp"
+
+#include <utility>
+
+namespace platform::sql {
+
+Lease::Lease(Pool* pool, std::unique_ptr<Connection> connection,
+             std::chrono::steady_clock::time_point created)
+    : pool_(pool), connection_(std::move(connection)), created_(created) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      connection_(std::move(other.connection_)),
+      created_(other.created_) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Return();
+    pool_ = std::exchange(other.pool_, nullptr);
+    connection_ = std::move(other.connection_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+Lease::~Lease() { Return(); }
+
+void Lease::Return() {
+  if (pool_ != nullptr && connection_ != nullptr) {
+    pool_->Release(std::move(connection_), created_);
+  }
+  pool_ = nullptr;
+}
+
+absl::StatusOr<ExecResult> Lease::Exec(std::string_view sql, Args args) {
+  pool_->Log(sql, args);
+  return connection_->Exec(sql, args);
+}
+
+absl::StatusOr<std::vector<Row>> Lease::Query(std::string_view sql, Args args) {
+  pool_->Log(sql, args);
+  return connection_->Query(sql, args);
+}
+
+absl::Status Lease::Command(std::string_view sql) {
+  pool_->Log(sql, {});
+  return connection_->Command(sql);
+}
+
+Transaction::Transaction(Lease lease) : lease_(std::move(lease)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : lease_(std::move(other.lease_)), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) (void)Rollback();
+}
+
+absl::StatusOr<ExecResult> Transaction::Exec(std::string_view sql, Args args) {
+  return lease_.Exec(sql, args);
+}
+
+absl::StatusOr<std::vector<Row>> Transaction::Query(std::string_view sql, Args args) {
+  return lease_.Query(sql, args);
+}
+
+absl::Status Transaction::Commit() {
+  open_ = false;
+  return lease_.Command("COMMIT");
+}
+
+absl::Status Transaction::Rollback() {
+  open_ = false;
+  return lease_.Command("ROLLBACK");
+}
+
+Pool::Pool(std::unique_ptr<Connector> connector, PoolOptions options,
+           std::shared_ptr<const Clock> clock, std::shared_ptr<const StatementLog> log)
+    : connector_(std::move(connector)),
+      options_(options),
+      clock_(std::move(clock)),
+      log_(std::move(log)) {}
+
+Pool::~Pool() = default;
+
+bool Pool::Expired(std::chrono::steady_clock::time_point created) const {
+  return options_.max_life > std::chrono::steady_clock::duration::zero() &&
+         clock_->Now() - created >= options_.max_life;
+}
+
+absl::StatusOr<Lease> Pool::Acquire() {
+  while (true) {
+    std::unique_lock lock(mutex_);
+    if (!idle_.empty()) {
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!Expired(idle.created) && idle.connection->Alive()) {
+        return Lease(this, std::move(idle.connection), idle.created);
+      }
+      idle.connection.reset();
+      Forget();
+      continue;
+    }
+    if (options_.max_open <= 0 || open_ < options_.max_open) {
+      ++open_;
+      lock.unlock();
+      const auto created = clock_->Now();
+      auto connection = connector_->Connect();
+      if (!connection.ok()) {
+        Forget();
+        return connection.status();
+      }
+      return Lease(this, *std::move(connection), created);
+    }
+    ++waits_;
+    released_.wait(lock, [this] {
+      return !idle_.empty() || options_.max_open <= 0 || open_ < options_.max_open;
+    });
+  }
+}
+
+void Pool::Release(std::unique_ptr<Connection> connection,
+                   std::chrono::steady_clock::time_point created) {
+  if (!connection->Broken() && !Expired(created)) {
+    std::lock_guard lock(mutex_);
+    if (static_cast<int>(idle_.size()) < options_.max_idle) {
+      idle_.push_back({std::move(connection), created});
+      released_.notify_one();
+      return;
+    }
+  }
+  connection.reset();  // closed outside the lock: closing talks to the server
+  Forget();
+}
+
+void Pool::Forget() {
+  std::lock_guard lock(mutex_);
+  --open_;
+  released_.notify_one();
+}
+
+void Pool::Log(std::string_view sql, Args args) const {
+  if (log_ != nullptr) log_->Write(sql, args);
+}
+
+absl::StatusOr<ExecResult> Pool::Exec(std::string_view sql, Args args) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  return lease->Exec(sql, args);
+}
+
+absl::StatusOr<std::vector<Row>> Pool::Query(std::string_view sql, Args args) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  return lease->Query(sql, args);
+}
+
+absl::StatusOr<Transaction> Pool::Begin() {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  if (absl::Status s = lease->Command("BEGIN"); !s.ok()) return s;
+  return Transaction(*std::move(lease));
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mutex_);
+  return {open_, static_cast<int>(idle_.size()), waits_};
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/sql/clock.hpp"
+#include "platform/sql/connection.hpp"
+#include "platform/sql/statement_log.hpp"
+#include "platform/sql/value.hpp"
+
+namespace platform::sql {
+
+struct PoolOptions {
+  int max_open = 0;  // connections open at once, in use or idle; <= 0: no limit
+  int max_idle = 2;  // idle connections kept for reuse; further ones are closed on release
+  // Age after which a connection is closed instead of reused; <= 0: no limit.
+  std::chrono::steady_clock::duration max_life{0};
+};
+
+struct PoolStats {
+  int open = 0;  // idle + in use + being opened
+  int idle = 0;
+  int64_t waits = 0;  // acquisitions that had to wait for a release
+};
+
+class Pool;
+
+// One connection borrowed from a pool; returned (or closed when broken or too
+// old) when the lease ends. Statements are written to the pool's log, if any.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
+  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::Status Command(std::string_view sql);
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Connection> connection,
+        std::chrono::steady_clock::time_point created);
+  void Return();
+
+  Pool* pool_;
+  std::unique_ptr<Connection> connection_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+// A transaction on one held connection. Ends with Commit or Rollback; a
+// transaction dropped unfinished is rolled back.
+class Transaction {
+ public:
+  explicit Transaction(Lease lease);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
+  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::Status Commit();
+  absl::Status Rollback();
+
+ private:
+  Lease lease_;
+  bool open_ = true;
+};
+
+// A connection pool. Creating it contacts no database: connections are opened
+// when a statement needs one. A caller that finds max_open connections in use
+// waits until one is released. Thread-safe.
+class Pool {
+ public:
+  Pool(std::unique_ptr<Connector> connector, PoolOptions options,
+       std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>(),
+       std::shared_ptr<const StatementLog> log = nullptr);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  absl::StatusOr<Lease> Acquire();
+
+  // One statement on a connection borrowed for its duration.
+  absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
+  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::StatusOr<Transaction> Begin();
+
+  PoolStats Stats() const;
+  const PoolOptions& Options() const { return options_; }
+
+ private:
+  friend class Lease;
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point created;
+  };
+
+  bool Expired(std::chrono::steady_clock::time_point created) const;
+  void Release(std::unique_ptr<Connection> connection,
+               std::chrono::steady_clock::time_point created);
+  void Forget();  // one open connection fewer: a slot frees up
+  void Log(std::string_view sql, Args args) const;
+
+  const std::unique_ptr<Connector> connector_;
+  const PoolOptions options_;
+  const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<const StatementLog> log_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<Idle> idle_;  // most recently returned last
+  int open_ = 0;
+  int64_t waits_ = 0;
+};
+
+}  // namespace platform::sql
