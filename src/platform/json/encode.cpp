@@ -1,6 +1,7 @@
 #include "platform/json/encode.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "platform/json/utf8.hpp"
 
@@ -163,6 +164,23 @@ Writer& Writer::Uint(uint64_t value) {
 
 Writer& Writer::Int(int64_t value) {
   Number(value);
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Float(double value) {
+  BeforeValue();
+  char buffer[32];
+  const bool whole = std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e21;
+  const auto result =
+      whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0)
+            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
   return *this;
 }
 

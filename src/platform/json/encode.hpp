@@ -28,6 +28,10 @@ class Writer {
   Writer& String(std::string_view value);
   Writer& Uint(uint64_t value);
   Writer& Int(int64_t value);
+  Writer& Bool(bool value);
+  // Whole numbers below 1e21 in magnitude as integers, others in the shortest form that
+  // reads back the same.
+  Writer& Float(double value);
   Writer& Null();
 
   const std::string& View() const { return out_; }
