@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "common/mysql/engine_group.hpp"
 
 namespace tavrin::models {
 
@@ -42,7 +43,9 @@ struct InsertResult {
 // All grants of one order in one transaction on the master; ids written back.
 InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses);
 
-absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition);
+// Counts on the slave; Route::kMaster counts what the master holds right now.
+absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition,
+                                           mysql::Route route = mysql::Route::kSlave);
 
 struct UserCoursePage {
   std::vector<UserCourse> rows;  // newest first
@@ -52,5 +55,9 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
                                              int64_t offset);
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
+
+// The grants of one order as the master holds them, oldest first.
+absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
+                                                            const std::string& orderSn);
 
 }  // namespace tavrin::models

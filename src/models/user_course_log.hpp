@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -31,5 +32,8 @@ struct UserCourseLog {
   // Sets is_success = 1 on row `id` (not on this record). Returns rows affected.
   absl::StatusOr<int64_t> UpdateStatusByID(int64_t id) const;
 };
+
+// The processing-log rows of one order as the master holds them, newest first.
+absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId, const std::string& orderSn);
 
 }  // namespace tavrin::models

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/mysql/engine_group.hpp"
+#include "platform/sql/names.hpp"
+#include "platform/sql/value.hpp"
+
+namespace tavrin::models {
+
+// One record field, named once; its column is the snake-case of the name.
+template <typename Record>
+struct Field {
+  std::string_view name;
+  std::variant<uint32_t Record::*, uint8_t Record::*, std::string Record::*> member;
+};
+
+// The statements of one record type, built once from its name and fields. The
+// first field is the AUTO_INCREMENT primary key `Id`; the field order is the
+// column order of inserts and selects.
+template <typename Record>
+class RecordTable {
+ public:
+  RecordTable(std::string_view record_name, std::vector<Field<Record>> fields)
+      : name_(platform::sql::ToSnakeCase(record_name)), fields_(std::move(fields)) {
+    std::string columns;
+    std::string data_columns;
+    std::string data_marks;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const std::string column = "`" + platform::sql::ToSnakeCase(fields_[i].name) + "`";
+      columns += (i == 0 ? "" : ",") + column;
+      if (i == 0) continue;
+      data_columns += (i == 1 ? "" : ",") + column;
+      data_marks += i == 1 ? "?" : ",?";
+    }
+    const std::string table = "`" + name_ + "`";
+    select_ = "SELECT " + columns + " FROM " + table;
+    insert_ = "INSERT INTO " + table + " (" + data_columns + ") VALUES (" + data_marks + ")";
+    insert_with_id_ = "INSERT INTO " + table + " (" + columns + ") VALUES (?," + data_marks + ")";
+  }
+
+  const std::string& Name() const { return name_; }
+  // "SELECT `id`,... FROM `table`", for a WHERE/ORDER BY to follow.
+  const std::string& Select() const { return select_; }
+
+  // Inserts every column, zero values included; `id` only when Id is non-zero.
+  // On success the row id is written back into Id.
+  template <typename Session>
+  absl::StatusOr<int64_t> Insert(Session& session, Record& record) const {
+    const bool with_id = Id(record) != 0;
+    std::vector<platform::sql::Arg> args;
+    args.reserve(fields_.size());
+    for (size_t i = with_id ? 0 : 1; i < fields_.size(); ++i) {
+      args.push_back(std::visit(
+          [&](auto member) -> platform::sql::Arg {
+            if constexpr (std::is_same_v<decltype(member), std::string Record::*>) {
+              return std::string_view(record.*member);
+            } else {
+              return uint64_t{record.*member};
+            }
+          },
+          fields_[i].member));
+    }
+    auto result = session.Exec(with_id ? insert_with_id_ : insert_, args);
+    if (!result.ok()) return result.status();
+    if (result->insert_id != 0) Id(record) = static_cast<uint32_t>(result->insert_id);
+    return result->affected_rows;
+  }
+
+  absl::StatusOr<std::vector<Record>> ToRecords(
+      absl::StatusOr<std::vector<platform::sql::Row>> rows) const {
+    if (!rows.ok()) return rows.status();
+    std::vector<Record> records;
+    records.reserve(rows->size());
+    for (const platform::sql::Row& row : *rows) records.push_back(FromRow(row));
+    return records;
+  }
+
+ private:
+  uint32_t& Id(Record& record) const {
+    return record.*std::get<uint32_t Record::*>(fields_[0].member);
+  }
+
+  Record FromRow(const platform::sql::Row& row) const {
+    Record record;
+    for (size_t i = 0; i < fields_.size() && i < row.size(); ++i) {
+      std::visit(
+          [&](auto member) {
+            using Member = std::remove_reference_t<decltype(record.*member)>;
+            if constexpr (std::is_same_v<Member, std::string>) {
+              record.*member = platform::sql::AsText(row[i]);
+            } else {
+              record.*member = static_cast<Member>(platform::sql::AsUnsigned(row[i]));
+            }
+          },
+          fields_[i].member);
+    }
+    return record;
+  }
+
+  std::string name_;
+  std::vector<Field<Record>> fields_;
+  std::string select_;
+  std::string insert_;
+  std::string insert_with_id_;
+};
+
+// The process-wide engine group, or an error before InitEngine succeeded.
+absl::StatusOr<mysql::EngineGroup*> Engine();
+
+}  // namespace tavrin::models

@@ -1,0 +1,141 @@
+#include "models/user_course.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/log/log.hpp"
+#include "models/record_table.hpp"
+
+namespace tavrin::models {
+namespace {
+
+using platform::sql::Arg;
+
+const RecordTable<UserCourse>& Table() {
+  static const RecordTable<UserCourse> table("UserCourse",
+                                             {{"Id", &UserCourse::Id},
+                                              {"SsoId", &UserCourse::SsoId},
+                                              {"KhSizeCoding", &UserCourse::KhSizeCoding},
+                                              {"OrderSn", &UserCourse::OrderSn},
+                                              {"Type", &UserCourse::Type},
+                                              {"Source", &UserCourse::Source},
+                                              {"StartTime", &UserCourse::StartTime},
+                                              {"EndTime", &UserCourse::EndTime},
+                                              {"SkuId", &UserCourse::SkuId},
+                                              {"SellGoodsCoding", &UserCourse::SellGoodsCoding},
+                                              {"CreatedBy", &UserCourse::CreatedBy},
+                                              {"CreatedAt", &UserCourse::CreatedAt}});
+  return table;
+}
+
+// The filter keys in the order their conditions are applied.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFilters = {{
+    {"sso_id", "sso_id = ?"},
+    {"source", "source = ?"},
+    {"type", "type = ?"},
+    {"order_sn", "order_sn = ?"},
+    {"kh_size_coding", "kh_size_coding = ?"},
+}};
+
+// The WHERE clause of a filter map: non-empty values only, bound as text,
+// each condition in parentheses, joined with AND; empty when none applies.
+struct Where {
+  std::string clause;
+  std::vector<Arg> args;  // borrow the filter map's texts
+};
+
+Where BuildWhere(const Condition& condition) {
+  Where where;
+  for (const auto& [key, text] : kFilters) {
+    const auto it = condition.find(std::string(key));
+    if (it == condition.end() || it->second.empty()) continue;
+    where.clause.append(where.args.empty() ? " WHERE (" : " AND (").append(text).append(")");
+    where.args.emplace_back(std::string_view(it->second));
+  }
+  return where;
+}
+
+std::string CountSql(const Where& where) {
+  return "SELECT count(*) FROM `" + Table().Name() + "`" + where.clause;
+}
+
+absl::StatusOr<int64_t> Count(mysql::EngineGroup& engine, const Where& where, mysql::Route route) {
+  auto rows = engine.Query(CountSql(where), where.args, route);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty() || rows->front().empty()) return 0;
+  return platform::sql::AsSigned(rows->front().front());
+}
+
+}  // namespace
+
+absl::StatusOr<mysql::EngineGroup*> Engine() {
+  if (mysql::engineGroup == nullptr) {
+    return absl::FailedPreconditionError("database engine group not initialised");
+  }
+  return mysql::engineGroup.get();
+}
+
+absl::StatusOr<int64_t> UserCourse::AddUserCourse() {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  return Table().Insert(**engine, *this);
+}
+
+InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses) {
+  auto engine = Engine();
+  if (!engine.ok()) return {0, engine.status()};
+  auto transaction = (*engine)->Begin();
+  if (!transaction.ok()) return {0, transaction.status()};
+  int64_t count = 0;
+  for (UserCourse& course : courses) {
+    auto inserted = Table().Insert(*transaction, course);
+    if (!inserted.ok()) {
+      log::Plain(std::string(inserted.status().message()));
+      if (absl::Status rollback = transaction->Rollback(); !rollback.ok()) return {0, rollback};
+      return {count, inserted.status()};
+    }
+    count += *inserted;
+  }
+  return {count, transaction->Commit()};
+}
+
+absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition, mysql::Route route) {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  return Count(**engine, BuildWhere(condition), route);
+}
+
+absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t limit,
+                                             int64_t offset) {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  const Where where = BuildWhere(condition);
+  std::vector<Arg> args = where.args;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  auto rows = Table().ToRecords((*engine)->Query(
+      Table().Select() + where.clause + " ORDER BY id desc LIMIT ? OFFSET ?", args));
+  if (!rows.ok()) return rows.status();
+  auto total = Count(**engine, where, mysql::Route::kSlave);
+  if (!total.ok()) return total.status();
+  return UserCoursePage{*std::move(rows), *total};
+}
+
+absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  const Arg args[] = {uint64_t{ssoId}};
+  return Table().ToRecords((*engine)->Query(Table().Select() + " WHERE sso_id = ?", args));
+}
+
+absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
+                                                            const std::string& orderSn) {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
+  return Table().ToRecords(
+      (*engine)->Query(Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id", args,
+                       mysql::Route::kMaster));
+}
+
+}  // namespace tavrin::models

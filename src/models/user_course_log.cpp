@@ -1,0 +1,59 @@
+#include "models/user_course_log.hpp"
+
+#include "models/record_table.hpp"
+
+namespace tavrin::models {
+namespace {
+
+using platform::sql::Arg;
+
+const RecordTable<UserCourseLog>& Table() {
+  static const RecordTable<UserCourseLog> table(
+      "UserCourseLog", {{"Id", &UserCourseLog::Id},
+                        {"SsoId", &UserCourseLog::SsoId},
+                        {"KhSizeCoding", &UserCourseLog::KhSizeCoding},
+                        {"OrderSn", &UserCourseLog::OrderSn},
+                        {"Type", &UserCourseLog::Type},
+                        {"Source", &UserCourseLog::Source},
+                        {"StartTime", &UserCourseLog::StartTime},
+                        {"EndTime", &UserCourseLog::EndTime},
+                        {"SkuId", &UserCourseLog::SkuId},
+                        {"GoodsId", &UserCourseLog::GoodsId},
+                        {"GoodsName", &UserCourseLog::GoodsName},
+                        {"SellGoodsCoding", &UserCourseLog::SellGoodsCoding},
+                        {"IsSuccess", &UserCourseLog::IsSuccess},
+                        {"OrderCreatedAt", &UserCourseLog::OrderCreatedAt},
+                        {"CreatedBy", &UserCourseLog::CreatedBy},
+                        {"CreatedAt", &UserCourseLog::CreatedAt}});
+  return table;
+}
+
+}  // namespace
+
+absl::StatusOr<int64_t> UserCourseLog::AddUserCourseLog() {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  return Table().Insert(**engine, *this);
+}
+
+absl::StatusOr<int64_t> UserCourseLog::UpdateStatusByID(int64_t id) const {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  const Arg args[] = {int64_t{1}, id};
+  auto result =
+      (*engine)->Exec("UPDATE `" + Table().Name() + "` SET `is_success` = ? WHERE `id` = ?", args);
+  if (!result.ok()) return result.status();
+  return result->affected_rows;
+}
+
+absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId,
+                                                        const std::string& orderSn) {
+  auto engine = Engine();
+  if (!engine.ok()) return engine.status();
+  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
+  return Table().ToRecords(
+      (*engine)->Query(Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id DESC",
+                       args, mysql::Route::kMaster));
+}
+
+}  // namespace tavrin::models

@@ -1,0 +1,100 @@
+#include "platform/sql/dsn.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::sql {
+namespace {
+
+struct DsnCase {
+  std::string text;
+  std::string user, password, protocol, address, database;
+};
+
+class DsnParseTest : public testing::TestWithParam<DsnCase> {};
+
+TEST_P(DsnParseTest, SplitsIntoParts) {
+  const DsnCase& c = GetParam();
+  auto dsn = ParseDsn(c.text);
+  ASSERT_TRUE(dsn.ok()) << dsn.status();
+  EXPECT_EQ(dsn->user, c.user);
+  EXPECT_EQ(dsn->password, c.password);
+  EXPECT_EQ(dsn->protocol, c.protocol);
+  EXPECT_EQ(dsn->address, c.address);
+  EXPECT_EQ(dsn->database, c.database);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DsnParseTest,
+    testing::Values(
+        DsnCase{"root:pw@tcp(db.example:3307)/tavrin", "root", "pw", "tcp", "db.example:3307",
+                "tavrin"},
+        DsnCase{"root:pw@tcp(db.example)/tavrin", "root", "pw", "tcp", "db.example:3306", "tavrin"},
+        DsnCase{"root:pw@/tavrin", "root", "pw", "tcp", "127.0.0.1:3306", "tavrin"},
+        DsnCase{"root:pw@tcp/tavrin", "root", "pw", "tcp", "127.0.0.1:3306", "tavrin"},
+        DsnCase{"/tavrin", "", "", "tcp", "127.0.0.1:3306", "tavrin"},
+        DsnCase{"root@unix/tavrin", "root", "", "unix", "/tmp/mysql.sock", "tavrin"},
+        DsnCase{"root@unix(/run/mysqld/mysqld.sock)/tavrin", "root", "", "unix",
+                "/run/mysqld/mysqld.sock", "tavrin"},
+        DsnCase{"u:p@tcp([::1])/d", "u", "p", "tcp", "[::1]:3306", "d"},
+        DsnCase{"u:p@tcp([::1]:3310)/d", "u", "p", "tcp", "[::1]:3310", "d"},
+        // The password may hold ":", "@" and "/": credentials end at the last "@"
+        // before the last "/", the user at the first ":".
+        DsnCase{"user:pa:ss@w/rd@tcp(h:1)/db", "user", "pa:ss@w/rd", "tcp", "h:1", "db"},
+        DsnCase{"user:@tcp(h:1)/", "user", "", "tcp", "h:1", ""},
+        DsnCase{"u:p@tcp(h:1)/db?charset=utf8&timeout=5s", "u", "p", "tcp", "h:1", "db"},
+        DsnCase{"", "", "", "tcp", "127.0.0.1:3306", ""}));
+
+TEST(DsnTest, Errors) {
+  EXPECT_EQ(ParseDsn("root:pw@tcp(h:1)").status().message(),
+            "invalid DSN: missing the slash separating the database name");
+  EXPECT_EQ(ParseDsn("root:pw@tcp(h:1/db").status().message(),
+            "invalid DSN: network address not terminated (missing closing brace)");
+  EXPECT_EQ(ParseDsn("root:pw@tcp(h:1)x/db").status().message(),
+            "invalid DSN: did you forget to escape a param value?");
+  EXPECT_FALSE(ParseDsn("u@tcp(h)/db?timeout=soon").ok());
+  EXPECT_FALSE(ParseDsn("u@tcp(h)/db?v=%zz").ok());
+}
+
+TEST(DsnTest, OptionsReachTheClientSettings) {
+  auto dsn = ParseDsn(
+      "u:p@tcp(h)/db?charset=latin1,utf8&timeout=1500ms&readTimeout=1m30s&writeTimeout=2s"
+      "&clientFoundRows=true&loc=Local&name=a%20b");
+  ASSERT_TRUE(dsn.ok()) << dsn.status();
+  EXPECT_EQ(dsn->charset, "latin1");
+  EXPECT_EQ(dsn->connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(dsn->read_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(dsn->write_timeout, std::chrono::seconds(2));
+  EXPECT_TRUE(dsn->client_found_rows);
+  ASSERT_EQ(dsn->options.size(), 7u);
+  EXPECT_EQ(dsn->options.back(), std::make_pair(std::string("name"), std::string("a b")));
+
+  auto plain = ParseDsn("u:p@tcp(h)/db");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->charset, "utf8mb4");
+  EXPECT_FALSE(plain->connect_timeout.has_value());
+  EXPECT_FALSE(plain->client_found_rows);
+}
+
+TEST(DsnTest, HostAndPort) {
+  auto dsn = ParseDsn("u@tcp(db.example:3307)/d");
+  ASSERT_TRUE(dsn.ok());
+  EXPECT_EQ(dsn->Host(), "db.example");
+  EXPECT_EQ(dsn->Port(), 3307u);
+  auto v6 = ParseDsn("u@tcp([::1])/d");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->Host(), "::1");
+  EXPECT_EQ(v6->Port(), 3306u);
+}
+
+TEST(DurationTest, Notation) {
+  EXPECT_EQ(*ParseDuration("300ms"), std::chrono::milliseconds(300));
+  EXPECT_EQ(*ParseDuration("1h2m3s"), std::chrono::milliseconds(3723000));
+  EXPECT_EQ(*ParseDuration("1.5s"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(*ParseDuration("10us"), std::chrono::milliseconds(1));  // rounded up
+  EXPECT_FALSE(ParseDuration("").ok());
+  EXPECT_FALSE(ParseDuration("5").ok());
+  EXPECT_FALSE(ParseDuration("5d").ok());
+}
+
+}  // namespace
+}  // namespace platform::sql
