@@ -1,0 +1,206 @@
+#include "common/httpclient/httpclient.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace tavrin::httpclient {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendFormEscaped(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+std::string CallError(const Request& request, std::string_view reason) {
+  std::string text = request.method + " \"" + request.url + "\": ";
+  text += reason;
+  return text;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Headers BuildHeaders(const Request& request) {
+  // An empty value removes a header libcurl would add by itself.
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  list = curl_slist_append(list, "Expect:");
+  for (const auto& [name, value] : request.headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  return Headers(list);
+}
+
+}  // namespace
+
+std::string EncodeQuery(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    AppendFormEscaped(out, name);
+    out += '=';
+    AppendFormEscaped(out, value);
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> WithQuery(std::string_view address, const Params& params) {
+  const std::string url(address);
+  CURLU* parsed = curl_url();
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) {
+    return absl::InvalidArgumentError("parse \"" + url + "\": " + curl_url_strerror(code));
+  }
+  if (params.empty()) return url;
+  const size_t fragment = std::min(url.find('#'), url.size());
+  const size_t question = url.find('?');
+  std::string out = url.substr(0, fragment);
+  if (question >= fragment) {
+    out += '?';
+  } else if (question + 1 < fragment) {
+    out += '&';
+  }
+  out += EncodeQuery(params);
+  out.append(url, fragment);
+  return out;
+}
+
+// Connections are kept by long-lived easy handles that callers borrow one at a time: the
+// shared connection cache of libcurl is not safe across threads, so only cookies, DNS and
+// TLS sessions go through the share handle.
+class Client::Impl {
+ public:
+  explicit Impl(Options options) : options_(std::move(options)) {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    curl_share_cleanup(share_);
+  }
+
+  absl::StatusOr<Response> Do(const Request& request) {
+    CURL* handle = Borrow();
+    absl::StatusOr<Response> result = Perform(handle, request);
+    GiveBack(handle);
+    return result;
+  }
+
+ private:
+  absl::StatusOr<Response> Perform(CURL* handle, const Request& request) {
+    Response response;
+    char error[CURL_ERROR_SIZE] = {};
+    const Headers headers = BuildHeaders(request);
+    curl_easy_reset(handle);  // keeps the handle's live connections
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    if (request.method == "POST") {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+      return absl::UnavailableError(
+          CallError(request, error[0] != '\0' ? error : curl_easy_strerror(code)));
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (IsRedirect(response.status)) {
+      return absl::FailedPreconditionError(CallError(request, "auto redirect is disabled"));
+    }
+    return response;
+  }
+
+  CURL* Borrow() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void GiveBack(CURL* handle) {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(handle);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->share_locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->share_locks_[data].unlock();
+  }
+
+  const Options options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+absl::StatusOr<Response> Client::Do(const Request& request) const { return impl_->Do(request); }
+
+Client& Shared() {
+  // Never destroyed: calls may still be running on other threads while the process exits.
+  static Client* const client = new Client();
+  return *client;
+}
+
+}  // namespace tavrin::httpclient

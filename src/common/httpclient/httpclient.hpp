@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace tavrin::httpclient {
+
+// Query parameters, one value per name, kept in ascending byte order of the names.
+using Params = std::map<std::string, std::string>;
+
+// Form-encodes the parameters: name=value pairs in name order joined by "&"; letters,
+// digits and - _ . ~ stay, a space becomes +, every other byte becomes %XX (upper case).
+std::string EncodeQuery(const Params& params);
+
+// The address with the parameters added to its query: after "&" when the address already
+// carries a query, else as its query. The rest of the address stays as given. Fails when
+// the address does not parse as a URL.
+absl::StatusOr<std::string> WithQuery(std::string_view address, const Params& params);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // complete, query included
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+struct Options {
+  // Bounds the whole exchange: connecting, sending and reading the complete body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(100)};
+  std::string user_agent = "olvane client";
+};
+
+// An HTTP client safe for concurrent use. Every request is sent exactly once; redirects are
+// not followed; the status is not judged (apart from redirects) and the whole body is
+// returned; cookies set by replies are kept in memory and sent back to the same site.
+// No Accept header is sent, and proxy settings of the environment are ignored.
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Fails with `<METHOD> "<url>": <reason>` when the request cannot be sent or the reply
+  // not read (refused, timed out, ...), and with `<METHOD> "<url>": auto redirect is
+  // disabled` for a reply with status 301, 302, 303, 307 or 308.
+  absl::StatusOr<Response> Do(const Request& request) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client every outside call shares (default Options), made on first use
+// and never destroyed.
+Client& Shared();
+
+}  // namespace tavrin::httpclient

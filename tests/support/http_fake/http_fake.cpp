@@ -1,0 +1,159 @@
+#include "support/http_fake/http_fake.hpp"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <stdexcept>
+
+#include "platform/json/encode.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+constexpr std::string_view kControlPrefix = "/_fake/";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// httplib adds the peer's and its own address as pseudo headers.
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+RecordedRequest Record(const httplib::Request& request) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  const size_t question = request.target.find('?');
+  recorded.path = request.target.substr(0, question);
+  if (question != std::string::npos) recorded.query = request.target.substr(question + 1);
+  for (const auto& [name, value] : request.headers) {
+    if (!IsPseudoHeader(name)) recorded.headers.emplace(name, value);
+  }
+  recorded.body = request.body;
+  return recorded;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringCase(key, name)) return value;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& entry : headers) {
+    if (EqualsIgnoringCase(entry.first, name)) return true;
+  }
+  return false;
+}
+
+HttpFake::HttpFake(int port) : server_(std::make_unique<httplib::Server>()) {
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    Handle(request, response);
+  };
+  const std::string any = ".*";
+  server_->Get(any, handler);
+  server_->Post(any, handler);
+  server_->Put(any, handler);
+  server_->Delete(any, handler);
+  server_->Patch(any, handler);
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("http fake: cannot listen");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already listens: early connections wait in its backlog.
+}
+
+HttpFake::~HttpFake() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string HttpFake::Url(std::string_view path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+}
+
+void HttpFake::SetReply(const std::string& path, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+std::vector<RecordedRequest> HttpFake::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void HttpFake::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+std::string HttpFake::RequestsJson() const {
+  platform::json::Writer out;
+  out.BeginArray();
+  for (const RecordedRequest& request : Requests()) {
+    out.BeginObject();
+    out.Key("method").String(request.method);
+    out.Key("path").String(request.path);
+    out.Key("query").String(request.query);
+    out.Key("headers").BeginObject();
+    for (const auto& [name, value] : request.headers) out.Key(name).String(value);
+    out.EndObject();
+    out.Key("body").String(request.body);
+    out.EndObject();
+  }
+  out.EndArray();
+  return out.Take();
+}
+
+void HttpFake::Handle(const httplib::Request& request, httplib::Response& response) {
+  if (request.path.starts_with(kControlPrefix)) return HandleControl(request, response);
+  FakeReply reply;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(Record(request));
+    if (const auto it = replies_.find(request.path); it != replies_.end()) {
+      reply = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    response.status = 404;
+    return;
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  response.body = reply.body;
+}
+
+void HttpFake::HandleControl(const httplib::Request& request, httplib::Response& response) {
+  const std::string command = request.path.substr(kControlPrefix.size());
+  if (command == "reply" && request.method == "PUT" && request.has_param("path")) {
+    FakeReply reply;
+    reply.body = request.body;
+    if (request.has_param("status")) reply.status = std::stoi(request.get_param_value("status"));
+    if (request.has_param("delay_ms")) {
+      reply.delay = std::chrono::milliseconds(std::stoi(request.get_param_value("delay_ms")));
+    }
+    if (request.has_param("location")) {
+      reply.headers.emplace("Location", request.get_param_value("location"));
+    }
+    SetReply(request.get_param_value("path"), std::move(reply));
+    response.status = 204;
+  } else if (command == "requests" && request.method == "GET") {
+    response.set_content(RequestsJson(), "application/json");
+  } else if (command == "requests" && request.method == "DELETE") {
+    ClearRequests();
+    response.status = 204;
+  } else {
+    response.status = 400;
+  }
+}
+
+}  // namespace tavrin::testing
