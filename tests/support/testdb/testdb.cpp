@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace tavrin::testdb {
 namespace {
@@ -118,6 +120,33 @@ absl::Status TestDb::Reset() const {
     if (!status.ok()) return status;
   }
   return absl::OkStatus();
+}
+
+std::string SchemaSql() {
+  std::ifstream file(TAVRIN_SCHEMA_FILE);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+absl::StatusOr<TestDb> TestDb::Isolated(const std::string& prefix) const {
+  TestDb copy = *this;
+  copy.master = prefix + "_master";
+  copy.slave = prefix + "_slave";
+  const std::string schema = SchemaSql();
+  if (schema.empty()) return absl::NotFoundError("schema file " TAVRIN_SCHEMA_FILE " is empty");
+  for (const std::string& database : {copy.master, copy.slave}) {
+    absl::Status status = Exec("", "DROP DATABASE IF EXISTS `" + database + "`; CREATE DATABASE `" +
+                                       database + "` CHARACTER SET utf8mb4");
+    if (status.ok()) status = Exec(database, schema);
+    if (!status.ok()) return status;
+  }
+  return copy;
+}
+
+absl::StatusOr<int64_t> TestDb::SessionsOn(const std::string& database) const {
+  return QueryInt("", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                          database + "' AND ID <> CONNECTION_ID()");
 }
 
 }  // namespace tavrin::testdb

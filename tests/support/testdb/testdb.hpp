@@ -41,7 +41,18 @@ struct TestDb {
 
   // Empties user_course and user_course_log in both databases, ids restarting at 1.
   absl::Status Reset() const;
+
+  // A copy whose master and slave are the fresh databases <prefix>_master and
+  // <prefix>_slave (dropped first if present) with the schema loaded: tests that
+  // run beside others in the same server use one prefix each.
+  absl::StatusOr<TestDb> Isolated(const std::string& prefix) const;
+
+  // The server's live sessions on `database` (from the process list).
+  absl::StatusOr<int64_t> SessionsOn(const std::string& database) const;
 };
+
+// The schema file of both tables.
+std::string SchemaSql();
 
 }  // namespace tavrin::testdb
 
