@@ -1,0 +1,259 @@
+#include "platform/nsq/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+namespace platform::nsq {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool IsDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+absl::Status CheckIdentifyAnswer(std::string_view answer) {
+  if (answer == kOk) return absl::OkStatus();
+  const auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (!json.is_object()) {
+    return absl::DataLossError("nsq: invalid IDENTIFY answer");
+  }
+  for (const char* feature : {"tls_v1", "deflate", "snappy", "auth_required"}) {
+    const auto it = json.find(feature);
+    if (it != json.end() && it->is_boolean() && it->get<bool>()) {
+      return absl::UnimplementedError(std::string("nsq: nsqd asks for unsupported ") + feature);
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return absl::InvalidArgumentError("missing port in address " + std::string(address));
+  }
+  std::string_view h = address.substr(0, colon);
+  const std::string_view p = address.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return absl::InvalidArgumentError("too many colons in address " + std::string(address));
+  }
+  if (h.empty() || !IsDigits(p) || p.size() > 5 || std::stoi(std::string(p)) > 65535) {
+    return absl::InvalidArgumentError("invalid address " + std::string(address));
+  }
+  for (char c : h) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '[' || c == ']') {
+      return absl::InvalidArgumentError("invalid host in address " + std::string(address));
+    }
+  }
+  host.assign(h);
+  port.assign(p);
+  return absl::OkStatus();
+}
+
+Connection::Connection(asio::io_context& context, std::string address, const Config& config,
+                       Logger logger)
+    : context_(context),
+      address_(std::move(address)),
+      config_(config),
+      logger_(std::move(logger)),
+      socket_(context),
+      resolver_(context),
+      dial_timer_(context),
+      read_timer_(context),
+      write_timer_(context),
+      buffer_(kReadChunk) {}
+
+asio::awaitable<absl::Status> Connection::Dial() {
+  std::string host, port;
+  if (auto status = SplitHostPort(address_, host, port); !status.ok()) co_return status;
+
+  dialing_ = true;
+  dial_timer_.expires_after(config_.dial_timeout);
+  dial_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->closed_ || !self->dialing_) return;
+    self->dial_timed_out_ = true;
+    self->resolver_.cancel();
+    std::error_code ignored;
+    self->socket_.close(ignored);
+  });
+  auto [resolve_error, endpoints] = co_await resolver_.async_resolve(host, port, kAwait);
+  std::error_code connect_error = resolve_error;
+  if (!resolve_error && !dial_timed_out_) {
+    auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
+    connect_error = ec;
+  }
+  dialing_ = false;
+  dial_timer_.cancel();
+  if (dial_timed_out_)
+    co_return absl::DeadlineExceededError("dial tcp " + address_ + ": i/o timeout");
+  if (connect_error) {
+    co_return absl::UnavailableError("dial tcp " + address_ + ": " + connect_error.message());
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true));
+  co_return absl::OkStatus();
+}
+
+asio::awaitable<absl::Status> Connection::Open() {
+  if (auto status = co_await Dial(); !status.ok()) {
+    closed_ = true;
+    co_return status;
+  }
+  last_read_ = std::chrono::steady_clock::now();
+  ArmReadWatchdog();
+  std::string hello(kMagicV2);
+  hello += command::Identify(IdentifyBody(config_));
+  auto answer = co_await Exchange(std::move(hello));
+  if (!answer.ok()) co_return answer.status();
+  co_return CheckIdentifyAnswer(*answer);
+}
+
+asio::awaitable<absl::StatusOr<std::string>> Connection::Exchange(std::string command) {
+  Send(std::move(command));
+  auto frame = co_await NextFrame();
+  if (!frame.ok()) co_return frame.status();
+  if (frame->type == FrameType::kError) {
+    co_return absl::FailedPreconditionError(std::string(frame->data));
+  }
+  if (frame->type != FrameType::kResponse) {
+    co_return absl::DataLossError("nsq: unexpected frame during hand-shake");
+  }
+  co_return std::string(frame->data);
+}
+
+asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
+  begin_ += consumed_;
+  consumed_ = 0;
+  for (;;) {
+    Frame frame;
+    auto parsed = ParseFrame({buffer_.data() + begin_, end_ - begin_}, frame);
+    if (!parsed.ok()) co_return parsed.status();
+    if (*parsed > 0) {
+      consumed_ = *parsed;
+      if (frame.type == FrameType::kResponse && frame.data == kHeartbeat) {
+        Send(command::Nop());
+        begin_ += consumed_;
+        consumed_ = 0;
+        continue;
+      }
+      co_return frame;
+    }
+    if (closed_) co_return absl::CancelledError("nsq: connection closed");
+    // Keep the partial frame at the front and room for one more chunk behind it.
+    if (begin_ > 0) {
+      std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < kReadChunk / 2) buffer_.resize(buffer_.size() * 2);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kAwait);
+    if (ec) {
+      co_return absl::UnavailableError(ec == asio::error::eof ? "nsq: EOF"
+                                                              : "nsq: " + ec.message());
+    }
+    end_ += n;
+    last_read_ = std::chrono::steady_clock::now();
+  }
+}
+
+void Connection::ArmReadWatchdog() {
+  read_timer_.expires_at(last_read_ + config_.read_timeout);
+  read_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->closed_) return;
+    if (std::chrono::steady_clock::now() - self->last_read_ >= self->config_.read_timeout) {
+      self->Close(absl::DeadlineExceededError("nsq: read timeout"));
+      return;
+    }
+    self->ArmReadWatchdog();
+  });
+}
+
+void Connection::StartReading(FrameHandler on_frame, CloseHandler on_close) {
+  on_frame_ = std::move(on_frame);
+  on_close_ = std::move(on_close);
+  asio::co_spawn(context_, ReadLoop(shared_from_this()), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+asio::awaitable<void> Connection::ReadLoop(std::shared_ptr<Connection> /*keep_alive*/) {
+  while (!closed_) {
+    auto frame = co_await NextFrame();
+    if (!frame.ok()) {
+      Close(frame.status());
+      break;
+    }
+    on_frame_(*frame);
+  }
+}
+
+void Connection::Send(std::string bytes, WriteDone done) {
+  if (closed_) {
+    if (done) done(absl::UnavailableError("nsq: connection closed"));
+    return;
+  }
+  pending_.append(bytes);
+  if (done) pending_done_.push_back(std::move(done));
+  if (!write_in_progress_) StartWrite();
+}
+
+void Connection::StartWrite() {
+  write_in_progress_ = true;
+  writing_.swap(pending_);
+  pending_.clear();
+  writing_done_.swap(pending_done_);
+  pending_done_.clear();
+  write_timer_.expires_after(config_.write_timeout);
+  write_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->Close(absl::DeadlineExceededError("nsq: write timeout"));
+  });
+  asio::async_write(
+      socket_, asio::buffer(writing_), [self = shared_from_this()](std::error_code ec, size_t) {
+        self->write_timer_.cancel();
+        self->write_in_progress_ = false;
+        const absl::Status status =
+            ec ? absl::UnavailableError("nsq: write: " + ec.message()) : absl::OkStatus();
+        auto done = std::move(self->writing_done_);
+        self->writing_done_.clear();
+        for (auto& callback : done) callback(status);
+        if (ec) {
+          self->Close(status);
+        } else if (!self->pending_.empty() && !self->closed_) {
+          self->StartWrite();
+        }
+      });
+}
+
+void Connection::Close(const absl::Status& reason) {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  resolver_.cancel();
+  dial_timer_.cancel();
+  read_timer_.cancel();
+  for (auto& callback : pending_done_) callback(reason);
+  pending_done_.clear();
+  pending_.clear();
+  if (auto on_close = std::move(on_close_)) {
+    on_close_ = nullptr;
+    asio::post(context_, [on_close = std::move(on_close), reason] { on_close(reason); });
+  }
+}
+
+}  // namespace platform::nsq

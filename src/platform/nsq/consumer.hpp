@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/nsq/config.hpp"
+#include "platform/nsq/event_loop.hpp"
+#include "platform/nsq/protocol.hpp"
+
+namespace platform::nsq {
+
+class ConsumerImpl;
+
+// Receives a topic's messages on one channel from every nsqd that nsqlookupd lists.
+//
+// The sockets live on an EventLoop thread; the handler runs on the consumer's own thread,
+// one message at a time, and may block without stalling heartbeats. An ok status finishes
+// the message (FIN); an error requeues it (REQ, default_requeue_delay × attempts, at most
+// max_requeue_delay) and backs the consumer off. A handler that wants a failed message
+// gone for good returns ok. A message delivered more than max_attempts times is finished
+// without reaching the handler.
+class Consumer {
+ public:
+  using Handler = std::function<absl::Status(const Message&)>;
+
+  struct Stats {
+    int connections = 0;
+    int64_t total_rdy = 0;
+    int in_flight = 0;
+    int backoff_level = 0;
+    bool backoff_paused = false;
+    uint64_t received = 0;
+    uint64_t finished = 0;
+    uint64_t requeued = 0;
+  };
+
+  // Refuses invalid topic or channel names and invalid settings. Without a loop, the
+  // process-wide EventLoop::Default() is used.
+  static absl::StatusOr<std::unique_ptr<Consumer>> Create(std::string topic, std::string channel,
+                                                          Config config, EventLoop* loop = nullptr);
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Before connecting. An empty logger switches the client's logging off.
+  void SetLogger(Logger logger);
+  void AddHandler(Handler handler);
+
+  // Adds an nsqlookupd ("host:port" or an http URL) and runs a first discovery before
+  // returning; unreachable nsqlookupd or nsqd is not an error (discovery goes on every
+  // lookupd_poll_interval). Needs a handler. Not to be called on the loop thread.
+  absl::Status ConnectToNSQLookupd(std::string_view address);
+
+  // Closes every connection and ends the handler thread after its current message.
+  // Not to be called from the handler.
+  void Stop();
+
+  Stats GetStats() const;
+
+ private:
+  explicit Consumer(std::shared_ptr<ConsumerImpl> impl);
+  std::shared_ptr<ConsumerImpl> impl_;
+};
+
+}  // namespace platform::nsq

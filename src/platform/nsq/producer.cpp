@@ -1,0 +1,169 @@
+#include "platform/nsq/producer.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <future>
+#include <vector>
+
+#include "platform/nsq/connection.hpp"
+#include "platform/nsq/protocol.hpp"
+#include "platform/nsq/text.hpp"
+
+namespace platform::nsq {
+
+class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
+ public:
+  using Done = std::function<void(const absl::Status&)>;
+
+  ProducerImpl(std::string address, Config config, EventLoop& loop)
+      : address_(std::move(address)),
+        config_(std::move(config)),
+        loop_(loop),
+        context_(loop.context()),
+        logger_(StderrLogger()) {}
+
+  void SetLogger(Logger logger) {
+    (void)RunOnLoop([&](Done done) {
+      logger_ = std::move(logger);
+      done(absl::OkStatus());
+    });
+  }
+  absl::Status Ping() {
+    return RunOnLoop([this](Done done) {
+      WhenConnected([this, done = std::move(done)](const absl::Status& status) {
+        if (!status.ok()) return done(status);
+        connection_->Send(command::Nop(), done);
+      });
+    });
+  }
+  absl::Status Publish(std::string_view topic, std::string_view body) {
+    if (!IsValidTopicName(topic)) return absl::InvalidArgumentError("nsq: invalid topic name");
+    std::string bytes = command::Publish(topic, body);
+    return RunOnLoop([this, &bytes](Done done) {
+      WhenConnected([this, bytes = std::move(bytes),
+                     done = std::move(done)](const absl::Status& status) mutable {
+        if (!status.ok()) return done(status);
+        answers_.push_back(std::move(done));
+        connection_->Send(std::move(bytes));
+      });
+    });
+  }
+  void Stop() {
+    (void)RunOnLoop([this](Done done) {
+      if (connection_) connection_->Close(absl::CancelledError("nsq: producer stopped"));
+      done(absl::OkStatus());
+    });
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  // Runs `operation` on the loop and waits for the status it reports.
+  template <typename Operation>
+  absl::Status RunOnLoop(Operation operation) {
+    if (loop_.InLoopThread()) {
+      return absl::FailedPreconditionError("nsq: producer called on its loop thread");
+    }
+    std::promise<absl::Status> result;
+    asio::post(context_, [&operation, &result, self = shared_from_this()] {
+      operation([&result](const absl::Status& status) { result.set_value(status); });
+    });
+    return result.get_future().get();
+  }
+
+  void WhenConnected(Done next) {
+    if (connection_ && !connection_->closed() && !connecting_) return next(absl::OkStatus());
+    waiting_.push_back(std::move(next));
+    if (connecting_) return;
+    connecting_ = true;
+    asio::co_spawn(context_, Connect(shared_from_this()), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+  asio::awaitable<void> Connect(std::shared_ptr<ProducerImpl> /*keep_alive*/) {
+    Log(LogLevel::kInfo, "connecting to nsqd");
+    auto connection = std::make_shared<Connection>(context_, address_, config_, logger_);
+    absl::Status status = co_await connection->Open();
+    connecting_ = false;
+    if (status.ok()) {
+      connection_ = connection;
+      std::weak_ptr<ProducerImpl> weak = weak_from_this();
+      connection->StartReading(
+          [weak](const Frame& frame) {
+            if (auto self = weak.lock()) self->OnFrame(frame);
+          },
+          [weak, raw = connection.get()](const absl::Status& reason) {
+            if (auto self = weak.lock()) self->OnClose(raw, reason);
+          });
+    } else {
+      Log(LogLevel::kError, text::Concat(status.message()));
+      connection->Close(status);
+    }
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& next : waiting) next(status);
+  }
+
+  void OnFrame(const Frame& frame) {
+    if (frame.type == FrameType::kMessage) return;
+    if (answers_.empty()) {
+      Log(LogLevel::kWarning, text::Concat("unexpected answer: ", frame.data));
+      return;
+    }
+    Done answer = std::move(answers_.front());
+    answers_.pop_front();
+    if (frame.type == FrameType::kError) {
+      Log(LogLevel::kError, frame.data);
+      answer(absl::FailedPreconditionError(std::string(frame.data)));
+    } else {
+      answer(absl::OkStatus());
+    }
+  }
+
+  void OnClose(const Connection* closed, const absl::Status& reason) {
+    if (connection_.get() != closed) return;
+    Log(LogLevel::kError, text::Concat("connection closed: ", reason.message()));
+    connection_.reset();
+    auto answers = std::move(answers_);
+    answers_.clear();
+    for (auto& answer : answers) answer(reason);
+  }
+
+  void Log(LogLevel level, std::string_view text) const {
+    if (logger_) logger_(level, text::Concat("producer ", address_, ": ", text));
+  }
+
+  const std::string address_;
+  const Config config_;
+  EventLoop& loop_;
+  asio::io_context& context_;
+  Logger logger_;
+  std::shared_ptr<Connection> connection_;
+  bool connecting_ = false;
+  std::vector<Done> waiting_;
+  std::deque<Done> answers_;  // one per PUB sent, in order
+};
+
+absl::StatusOr<std::unique_ptr<Producer>> Producer::Create(std::string address, Config config,
+                                                           EventLoop* loop) {
+  if (auto status = config.Validate(); !status.ok()) return status;
+  std::string host, port;
+  if (auto status = SplitHostPort(address, host, port); !status.ok()) return status;
+  EventLoop& chosen = loop != nullptr ? *loop : EventLoop::Default();
+  return std::unique_ptr<Producer>(
+      new Producer(std::make_shared<ProducerImpl>(std::move(address), std::move(config), chosen)));
+}
+
+Producer::Producer(std::shared_ptr<ProducerImpl> impl) : impl_(std::move(impl)) {}
+Producer::~Producer() { impl_->Stop(); }
+void Producer::SetLogger(Logger logger) { impl_->SetLogger(std::move(logger)); }
+absl::Status Producer::Ping() { return impl_->Ping(); }
+absl::Status Producer::Publish(std::string_view topic, std::string_view body) {
+  return impl_->Publish(topic, body);
+}
+void Producer::Stop() { impl_->Stop(); }
+const std::string& Producer::address() const { return impl_->address(); }
+
+}  // namespace platform::nsq

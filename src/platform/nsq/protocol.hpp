@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "platform/nsq/config.hpp"
+
+// NSQ TCP protocol, version 2: the client's commands and the server's frames.
+namespace platform::nsq {
+
+inline constexpr std::string_view kMagicV2 = "  V2";
+inline constexpr std::string_view kHeartbeat = "_heartbeat_";
+inline constexpr std::string_view kOk = "OK";
+inline constexpr std::string_view kCloseWait = "CLOSE_WAIT";
+
+enum class FrameType : uint32_t { kResponse = 0, kError = 1, kMessage = 2 };
+
+// A frame is size (u32 big-endian, covering type and data) | type (u32) | data.
+inline constexpr size_t kFrameHeaderSize = 8;
+inline constexpr size_t kMaxFrameSize = 64 * 1024 * 1024;
+
+using MessageId = std::array<char, 16>;
+
+struct Message {
+  MessageId id{};
+  int64_t timestamp_ns = 0;
+  uint16_t attempts = 0;  // 1 on the first delivery
+  std::string body;
+
+  std::string_view IdView() const { return {id.data(), id.size()}; }
+};
+
+struct Frame {
+  FrameType type;
+  std::string_view data;
+};
+
+// Reads one frame from the front of `buffer`. Returns the bytes it spans, or 0 when the
+// buffer does not hold a whole frame yet; an impossible size or type is an error.
+absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame);
+
+// Message data: timestamp (i64 ns) | attempts (u16) | id (16 bytes) | body.
+absl::StatusOr<Message> DecodeMessage(std::string_view data);
+
+// The IDENTIFY body (JSON) for the settings of `config`.
+std::string IdentifyBody(const Config& config);
+
+// Commands, byte for byte as nsqd reads them. Names are checked by the caller; none of
+// these may carry a newline inside the command line.
+namespace command {
+std::string Identify(std::string_view json_body);
+std::string Subscribe(std::string_view topic, std::string_view channel);
+std::string Ready(int64_t count);
+std::string Finish(const MessageId& id);
+std::string Requeue(const MessageId& id, std::chrono::milliseconds delay);
+std::string Touch(const MessageId& id);
+std::string Nop();
+std::string Publish(std::string_view topic, std::string_view body);
+std::string Close();
+}  // namespace command
+
+}  // namespace platform::nsq

@@ -1,0 +1,127 @@
+#pragma once
+
+// A test nsqd and a test nsqlookupd that speak NSQ's protocols byte for byte as nsqd and
+// nsqlookupd 1.3.0 do (magic "  V2", IDENTIFY with feature negotiation, SUB, RDY, FIN, REQ,
+// TOUCH, NOP, PUB, CLS, heartbeats, error frames, message frames with attempts counted
+// from 1; nsqlookupd's /lookup?topic= JSON). Each runs its own thread on 127.0.0.1.
+//
+// Test controls, in process: Publish (optionally as if already delivered N times),
+// Events (every command received with its raw bytes), ReleaseDeferred (deliver requeued
+// messages now), CloseClients, and a time scale applied to REQ delays and message
+// timeouts (0.001 turns a 90 s REQ into 90 ms; the requested delay is still recorded).
+//
+// The same controls over nsqd's HTTP port, for the nsq_test_broker executable:
+//   POST /pub?topic=T               body = message (nsqd's own endpoint: "OK")
+//   POST /test/pub?topic=T&attempts=N  publish as if delivered N times already
+//   GET  /test/events               one JSON object per line: {"conn":1,"ms":12,"line":"FIN
+//   ...","body":"..."} GET  /test/published?topic=T    JSON array of the bodies published on T POST
+//   /test/release              deliver every requeued message now POST /test/close close every
+//   client connection GET  /test/stats {"clients":N,"in_flight":N,"deferred":N,"ready":N}
+// nsqlookupd's HTTP port: GET /lookup?topic=T, /ping, /topics, and
+//   GET  /test/requests             one JSON string per line: each request's head
+//   POST /test/fail?count=N         answer the next N lookups with status 500
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nsq_test {
+
+struct Event {
+  int connection = 0;  // 1, 2, ... in order of accept
+  std::chrono::steady_clock::time_point at;
+  std::string line;  // the command line without "\n"; "CONNECT"/"DISCONNECT" for sessions
+  std::string body;  // the body of IDENTIFY and PUB
+  std::string raw;   // the exact bytes received for this command
+};
+
+class NsqdState;
+
+class Nsqd {
+ public:
+  struct Options {
+    uint16_t tcp_port = 0;   // 0 picks a free port
+    uint16_t http_port = 0;  // 0 picks a free port
+    double time_scale = 1.0;
+    std::chrono::milliseconds default_msg_timeout = std::chrono::seconds(60);
+    std::string broadcast_address = "127.0.0.1";
+  };
+
+  Nsqd();
+  explicit Nsqd(Options options);
+  ~Nsqd();
+  Nsqd(const Nsqd&) = delete;
+  Nsqd& operator=(const Nsqd&) = delete;
+
+  uint16_t tcp_port() const { return tcp_port_; }
+  uint16_t http_port() const { return http_port_; }
+  std::string tcp_address() const;
+  const std::string& broadcast_address() const { return options_.broadcast_address; }
+
+  // Publishes as a producer would; `previous_attempts` makes the first delivery carry
+  // previous_attempts + 1.
+  void Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts = 0);
+  std::vector<Event> Events() const;
+  // Commands received whose line starts with `prefix` (e.g. "FIN", "RDY", "REQ").
+  std::vector<Event> Commands(std::string_view prefix) const;
+  // Waits until `ready` holds for the events received so far.
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& ready,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForCommands(std::string_view prefix, size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> Published(const std::string& topic) const;
+  void ReleaseDeferred();
+  void CloseClients();
+  int ClientCount() const;
+  bool HasTopic(const std::string& topic) const;
+  std::vector<std::string> Topics() const;
+  std::vector<std::string> Channels(const std::string& topic) const;
+
+ private:
+  friend class NsqdState;
+  void Record(Event event);
+
+  Options options_;
+  asio::io_context context_;
+  std::shared_ptr<NsqdState> state_;
+  uint16_t tcp_port_ = 0;
+  uint16_t http_port_ = 0;
+  mutable std::mutex events_mutex_;
+  mutable std::condition_variable events_changed_;
+  std::vector<Event> events_;
+  std::thread thread_;
+};
+
+class LookupdState;
+
+class Lookupd {
+ public:
+  explicit Lookupd(uint16_t http_port = 0);
+  ~Lookupd();
+  Lookupd(const Lookupd&) = delete;
+  Lookupd& operator=(const Lookupd&) = delete;
+
+  // Lists `nsqd` for the topics it holds.
+  void AddNsqd(const Nsqd* nsqd);
+  void RemoveNsqd(const Nsqd* nsqd);
+  void FailNext(int count);
+  std::vector<std::string> Requests() const;  // heads of the requests received
+  size_t LookupCount() const;
+  uint16_t http_port() const { return http_port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(http_port_); }
+
+ private:
+  asio::io_context context_;
+  std::shared_ptr<LookupdState> state_;
+  uint16_t http_port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace nsq_test
