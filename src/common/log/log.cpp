@@ -47,10 +47,21 @@ std::string TimePrefix() {
   return std::string(buf, n);
 }
 
-void Startup(std::string_view message) { WriteLine(STDERR_FILENO, TimePrefix().append(message)); }
+namespace {
+
+// A message that already ends its line (the parser's suggestion list does) gets
+// no second newline.
+void WriteLogLine(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  WriteLine(STDERR_FILENO, TimePrefix().append(message));
+}
+
+}  // namespace
+
+void Startup(std::string_view message) { WriteLogLine(message); }
 
 void Fatal(std::string_view message) {
-  WriteLine(STDERR_FILENO, TimePrefix().append(message));
+  WriteLogLine(message);
   ::_exit(1);
 }
 

@@ -1,0 +1,106 @@
+#include "cmd/serve.hpp"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "cmd/init_db.hpp"
+#include "common/config/config.hpp"
+#include "common/log/log.hpp"
+#include "services/usercourse.hpp"
+
+namespace tavrin::cmd {
+namespace {
+
+// The gRPC form of a listen address: ":port" listens on every interface.
+std::string GrpcAddress(const std::string& address) {
+  return address.starts_with(":") ? "[::]" + address : address;
+}
+
+// Binds the address once to learn whether it can be listened on, and why not:
+// gRPC's own listener reports only that it failed.
+absl::Status ProbeListen(const std::string& address) {
+  const std::string where = "listen tcp " + address + ": ";
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return absl::InvalidArgumentError(where + "missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port = address.substr(colon + 1);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc =
+          getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return absl::InvalidArgumentError(where + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return absl::UnavailableError(where + "socket: " + std::strerror(errno));
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  std::string failure;
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    failure = where + "bind: " + std::strerror(errno);
+  } else if (listen(fd, 1) != 0) {
+    failure = where + "listen: " + std::strerror(errno);
+  }
+  close(fd);
+  return failure.empty() ? absl::OkStatus() : absl::UnavailableError(failure);
+}
+
+}  // namespace
+
+platform::cli::Command serveCmd("serve", "start goods service", "start goods service",
+                                [](const std::vector<std::string>&) { serveMain(); });
+
+void serveMain() {
+  log::Startup("tavrin starting ...");
+  log::Startup("tavrin start init db ...");
+  initDb();
+  log::Startup("tavrin init db finish.");
+  log::Startup("tavrin start grpc server ...");
+  startGRPCServer();
+  // Serving ended without an error (nothing in the system stops it): the mode is over.
+  ::_exit(0);
+}
+
+void startGRPCServer() {
+  const std::optional<std::string> address =
+      config::Config().GetString("services.tavrinService.address");
+  if (!address) log::Fatal("config not valid");
+  if (const absl::Status probe = ProbeListen(*address); !probe.ok()) {
+    log::Fatal("failed to listen: " + std::string(probe.message()));
+  }
+
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // gRPC would otherwise share a port that another process holds.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
+  const std::unique_ptr<grpc::Service> handler = services::RegisterUserCourseServer(builder);
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
+  }
+  server->Wait();
+}
+
+}  // namespace tavrin::cmd

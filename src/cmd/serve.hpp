@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/cli/command.hpp"
+
+namespace tavrin::cmd {
+
+extern platform::cli::Command serveCmd;
+
+// The serve mode: start-up lines, the database engine group, then the gRPC server.
+// Never returns.
+[[noreturn]] void serveMain();
+
+// Builds the gRPC server on services.tavrinService.address and serves until the
+// process ends; a missing address or a failed listen stops the process.
+void startGRPCServer();
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,3 @@
+#include "cmd/root.hpp"
+
+int main() { tavrin::cmd::Execute(); }
