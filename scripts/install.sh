@@ -8,6 +8,7 @@ packages=(
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
+  python3-grpcio python3-protobuf
 )
 missing=()
 for p in "${packages[@]}"; do

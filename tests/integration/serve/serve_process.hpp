@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+// A `tavrin` child process with its output captured in files of a fresh directory.
+class ServeProcess {
+ public:
+  // Writes `config` (YAML) to app.yaml in a new temporary directory and runs
+  // `tavrin <args>` with "{config}" in args replaced by that file's path.
+  ServeProcess(const std::string& config, std::vector<std::string> args);
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // The exit status once the process has ended by itself within `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stderr() const;
+  std::string Stdout() const;
+  const std::string& ConfigPath() const { return config_path_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  std::string config_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// A loopback port that nothing listens on at the moment of the call.
+int FreePort();
+
+}  // namespace tavrin::testing
