@@ -65,7 +65,8 @@ HttpFake::HttpFake(int port) : server_(std::make_unique<httplib::Server>()) {
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("http fake: cannot listen");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket already listens: early connections wait in its backlog.
+  // stop() is a no-op until the accept loop runs, so wait for it before handing out the fake.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpFake::~HttpFake() {

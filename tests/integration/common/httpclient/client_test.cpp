@@ -1,0 +1,159 @@
+// The shared client against a recording fake on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/httpclient/httpclient.hpp"
+#include "support/http_fake/http_fake.hpp"
+
+namespace tavrin::httpclient {
+namespace {
+
+using tavrin::testing::FakeReply;
+using tavrin::testing::HttpFake;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Request Get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+TEST(ClientTest, SendsUserAgentAndNoAcceptHeader) {
+  HttpFake fake;
+  fake.SetReply("/a", {200, "ok"});
+  Client client;
+  absl::StatusOr<Response> response = client.Do(Get(fake.Url("/a?x=1+2&y=%2F")));
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/a");
+  EXPECT_EQ(requests[0].query, "x=1+2&y=%2F");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "olvane client");
+  EXPECT_FALSE(requests[0].HasHeader("Accept"));
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST(ClientTest, PostsTheBodyByteForByte) {
+  HttpFake fake;
+  fake.SetReply("/p", {200, "{}"});
+  Request request = Get(fake.Url("/p"));
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  request.body = std::string("{\"a\":\"\\u003c\xc3\xa9\"}") + std::string(3000, 'x');
+  ASSERT_TRUE(Client().Do(request).ok());
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, request.body);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(requests[0].HasHeader("Expect"));
+  EXPECT_FALSE(requests[0].HasHeader("Accept"));
+}
+
+TEST(ClientTest, StatusIsNotJudged) {
+  HttpFake fake;
+  fake.SetReply("/e", {500, R"({"code":0})"});
+  absl::StatusOr<Response> response = Client().Do(Get(fake.Url("/e")));
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->body, R"({"code":0})");
+}
+
+TEST(ClientTest, RedirectsAreNotFollowed) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    HttpFake fake;
+    fake.SetReply("/from", {status, "", {{"Location", "/to"}}});
+    fake.SetReply("/to", {200, "{}"});
+    const std::string url = fake.Url("/from");
+    absl::StatusOr<Response> response = Client().Do(Get(url));
+    ASSERT_FALSE(response.ok()) << status;
+    EXPECT_EQ(response.status().message(), "GET \"" + url + "\": auto redirect is disabled");
+    ASSERT_EQ(fake.Requests().size(), 1u);
+    EXPECT_EQ(fake.Requests()[0].path, "/from");
+  }
+}
+
+TEST(ClientTest, ConnectionRefusedIsAnError) {
+  int port = 0;
+  {
+    HttpFake gone;
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  absl::StatusOr<Response> response = Client().Do(Get(url));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), StartsWith("GET \"" + url + "\": "));
+}
+
+TEST(ClientTest, TimeoutBoundsTheWholeExchange) {
+  HttpFake fake;
+  fake.SetReply("/slow", {200, "{}", {}, std::chrono::milliseconds(1500)});
+  Options options;
+  options.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<Response> response = Client(options).Do(Get(fake.Url("/slow")));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), HasSubstr("imed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST(ClientTest, CookiesAreKeptAndSentBack) {
+  HttpFake fake;
+  fake.SetReply("/login", {200, "{}", {{"Set-Cookie", "session=s1; Path=/"}}});
+  fake.SetReply("/next", {200, "{}"});
+  Client client;
+  ASSERT_TRUE(client.Do(Get(fake.Url("/login"))).ok());
+  // Another thread borrows another handle: the cookie store is the client's, not the handle's.
+  std::thread([&] {
+    Client* shared = &client;
+    Request first = Get(fake.Url("/next"));
+    Request second = first;
+    std::thread([&] { ASSERT_TRUE(shared->Do(second).ok()); }).join();
+    ASSERT_TRUE(shared->Do(first).ok());
+  }).join();
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+  EXPECT_EQ(requests[1].Header("Cookie"), "session=s1");
+  EXPECT_EQ(requests[2].Header("Cookie"), "session=s1");
+}
+
+TEST(ClientTest, ConcurrentCallsShareTheClient) {
+  HttpFake fake;
+  fake.SetReply("/c", {200, R"({"code":0})", {{"Set-Cookie", "n=1; Path=/"}}});
+  Client& client = Shared();
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string query = "t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        absl::StatusOr<Response> response = client.Do(Get(fake.Url("/c?" + query)));
+        if (!response.ok() || response->body != R"({"code":0})") ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake.Requests().size(), static_cast<size_t>(kThreads * kCallsPerThread));
+}
+
+TEST(ClientTest, UnsupportedSchemeIsAnError) {
+  absl::StatusOr<Response> response = Client().Do(Get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), StartsWith("GET \"ftp://127.0.0.1/x\": "));
+  EXPECT_THAT(std::string(response.status().message()), Not(EndsWith(": ")));
+}
+
+}  // namespace
+}  // namespace tavrin::httpclient
