@@ -157,12 +157,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0)
-        times_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      // With repetitions the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.iterations > 0) {
+        real_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpu_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times_;
+  std::map<std::string, double> real_;
+  std::map<std::string, double> cpu_;
 };
 
 bool Seed(const tavrin::testdb::TestDb& db) {
@@ -200,10 +205,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double direct = reporter.times_["BM_DirectConnectorC/real_time"];
-  const double pool = reporter.times_["BM_PoolGetUserCourse/real_time"];
-  if (direct > 0 && pool > 0) {
-    std::printf("pool+GetUserCourse / direct Connector/C time ratio: %.3f\n", pool / direct);
+  const char* kDirect = "BM_DirectConnectorC";
+  const char* kPool = "BM_PoolGetUserCourse";
+  if (reporter.real_[kDirect] > 0 && reporter.cpu_[kDirect] > 0) {
+    std::printf(
+        "pool+GetUserCourse / direct Connector/C: real time ratio %.3f, client CPU ratio %.3f\n",
+        reporter.real_[kPool] / reporter.real_[kDirect],
+        reporter.cpu_[kPool] / reporter.cpu_[kDirect]);
   }
   benchmark::Shutdown();
   return 0;

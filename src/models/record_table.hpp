@@ -78,7 +78,7 @@ class RecordTable {
     if (!rows.ok()) return rows.status();
     std::vector<Record> records;
     records.reserve(rows->size());
-    for (const platform::sql::Row& row : *rows) records.push_back(FromRow(row));
+    for (platform::sql::Row& row : *rows) records.push_back(FromRow(std::move(row)));
     return records;
   }
 
@@ -87,14 +87,14 @@ class RecordTable {
     return record.*std::get<uint32_t Record::*>(fields_[0].member);
   }
 
-  Record FromRow(const platform::sql::Row& row) const {
+  Record FromRow(platform::sql::Row&& row) const {
     Record record;
     for (size_t i = 0; i < fields_.size() && i < row.size(); ++i) {
       std::visit(
           [&](auto member) {
             using Member = std::remove_reference_t<decltype(record.*member)>;
             if constexpr (std::is_same_v<Member, std::string>) {
-              record.*member = platform::sql::AsText(row[i]);
+              record.*member = platform::sql::AsText(std::move(row[i]));
             } else {
               record.*member = static_cast<Member>(platform::sql::AsUnsigned(row[i]));
             }

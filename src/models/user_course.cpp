@@ -37,30 +37,51 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFilters 
     {"kh_size_coding", "kh_size_coding = ?"},
 }};
 
-// The WHERE clause of a filter map: non-empty values only, bound as text,
-// each condition in parentheses, joined with AND; empty when none applies.
+// The filter map's conditions: non-empty values only, bound as text, each
+// condition in parentheses, joined with AND; no WHERE when none applies.
 struct Where {
-  std::string clause;
+  unsigned mask = 0;      // bit i: kFilters[i] takes part
   std::vector<Arg> args;  // borrow the filter map's texts
 };
 
 Where BuildWhere(const Condition& condition) {
   Where where;
-  for (const auto& [key, text] : kFilters) {
-    const auto it = condition.find(std::string(key));
+  for (size_t i = 0; i < kFilters.size(); ++i) {
+    const auto it = condition.find(std::string(kFilters[i].first));
     if (it == condition.end() || it->second.empty()) continue;
-    where.clause.append(where.args.empty() ? " WHERE (" : " AND (").append(text).append(")");
+    where.mask |= 1u << i;
     where.args.emplace_back(std::string_view(it->second));
   }
   return where;
 }
 
-std::string CountSql(const Where& where) {
-  return "SELECT count(*) FROM `" + Table().Name() + "`" + where.clause;
+// The count and page statements of every filter combination, built once.
+struct FilteredSql {
+  std::string count;
+  std::string page;
+};
+
+const FilteredSql& SqlFor(unsigned mask) {
+  static const auto all = [] {
+    std::array<FilteredSql, 1u << kFilters.size()> sql;
+    for (unsigned m = 0; m < sql.size(); ++m) {
+      std::string clause;
+      for (size_t i = 0; i < kFilters.size(); ++i) {
+        if ((m & (1u << i)) == 0) continue;
+        clause.append(clause.empty() ? " WHERE (" : " AND (")
+            .append(kFilters[i].second)
+            .append(")");
+      }
+      sql[m].count = "SELECT count(*) FROM `" + Table().Name() + "`" + clause;
+      sql[m].page = Table().Select() + clause + " ORDER BY id desc LIMIT ? OFFSET ?";
+    }
+    return sql;
+  }();
+  return all[mask];
 }
 
 absl::StatusOr<int64_t> Count(mysql::EngineGroup& engine, const Where& where, mysql::Route route) {
-  auto rows = engine.Query(CountSql(where), where.args, route);
+  auto rows = engine.Query(SqlFor(where.mask).count, where.args, route);
   if (!rows.ok()) return rows.status();
   if (rows->empty() || rows->front().empty()) return 0;
   return platform::sql::AsSigned(rows->front().front());
@@ -113,8 +134,7 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   std::vector<Arg> args = where.args;
   args.emplace_back(limit);
   args.emplace_back(offset);
-  auto rows = Table().ToRecords((*engine)->Query(
-      Table().Select() + where.clause + " ORDER BY id desc LIMIT ? OFFSET ?", args));
+  auto rows = Table().ToRecords((*engine)->Query(SqlFor(where.mask).page, args));
   if (!rows.ok()) return rows.status();
   auto total = Count(**engine, where, mysql::Route::kSlave);
   if (!total.ok()) return total.status();

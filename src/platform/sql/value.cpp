@@ -40,4 +40,9 @@ std::string AsText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
+std::string AsText(Value&& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return AsText(static_cast<const Value&>(value));
+}
+
 }  // namespace platform::sql

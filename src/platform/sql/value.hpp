@@ -28,5 +28,6 @@ struct ExecResult {
 uint64_t AsUnsigned(const Value& value);
 int64_t AsSigned(const Value& value);
 std::string AsText(const Value& value);
+std::string AsText(Value&& value);  // moves a text out
 
 }  // namespace platform::sql
