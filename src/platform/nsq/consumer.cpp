@@ -232,6 +232,9 @@ void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
     case FrameType::kError:
       // E_FIN_FAILED and the like leave the connection open; fatal ones are followed by EOF.
       Log(LogLevel::kError, text::Concat(address, ": ", frame.data));
+      if (auto it = nodes_.find(address); it != nodes_.end() && IsFatalError(frame.data)) {
+        it->second.connection->Close(absl::FailedPreconditionError(std::string(frame.data)));
+      }
       break;
     case FrameType::kResponse:
       if (auto it = nodes_.find(address); it != nodes_.end() && frame.data == kCloseWait) {

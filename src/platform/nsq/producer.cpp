@@ -116,7 +116,10 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     answers_.pop_front();
     if (frame.type == FrameType::kError) {
       Log(LogLevel::kError, frame.data);
-      answer(absl::FailedPreconditionError(std::string(frame.data)));
+      const absl::Status error = absl::FailedPreconditionError(std::string(frame.data));
+      answer(error);
+      // nsqd closes the connection after this: the next publish must not use it.
+      if (IsFatalError(frame.data) && connection_) connection_->Close(error);
     } else {
       answer(absl::OkStatus());
     }

@@ -51,6 +51,13 @@ absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame) {
   return 4 + size;
 }
 
+bool IsFatalError(std::string_view error) {
+  for (std::string_view soft : {"E_FIN_FAILED", "E_REQ_FAILED", "E_TOUCH_FAILED"}) {
+    if (error.starts_with(soft)) return false;
+  }
+  return true;
+}
+
 absl::StatusOr<Message> DecodeMessage(std::string_view data) {
   if (data.size() < kMessageHeaderSize) {
     return absl::DataLossError("nsq: message frame too short");

@@ -43,6 +43,10 @@ struct Frame {
 // buffer does not hold a whole frame yet; an impossible size or type is an error.
 absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame);
 
+// Whether nsqd closes the connection after this error frame (all but the failures of
+// FIN, REQ and TOUCH).
+bool IsFatalError(std::string_view error);
+
 // Message data: timestamp (i64 ns) | attempts (u16) | id (16 bytes) | body.
 absl::StatusOr<Message> DecodeMessage(std::string_view data);
 

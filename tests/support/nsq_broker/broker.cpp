@@ -214,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Pub(const std::vector<std::string_view>& params, const std::string& body, int64_t size);
   void MessageCommand(const std::vector<std::string_view>& params);
   void StartHeartbeats();
+  void NextHeartbeat();
   void ArmDeadline();
 
   std::shared_ptr<NsqdState> state_;
@@ -452,11 +453,18 @@ void Session::StartHeartbeats() {
   heartbeat_timer_.cancel();
   if (heartbeat_ms_ <= 0) return;
   heartbeat_timer_.expires_after(milliseconds(heartbeat_ms_));
+  NextHeartbeat();
+}
+
+void Session::NextHeartbeat() {
   heartbeat_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->closed_) return;
     self->Send(EncodeFrame(kResponse, kHeartbeat));
-    self->StartHeartbeats();
+    // A ticker: the next beat is due one interval after the last one was due.
+    self->heartbeat_timer_.expires_at(self->heartbeat_timer_.expiry() +
+                                      milliseconds(self->heartbeat_ms_));
+    self->NextHeartbeat();
   });
 }
 

@@ -1,0 +1,317 @@
+#include "platform/nsq/consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "nsq_broker/broker.hpp"
+
+namespace platform::nsq {
+namespace {
+
+using namespace std::chrono_literals;
+using nsq_test::Event;
+
+// Polls `condition` for up to `timeout`.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// The settings of the tests: the defaults, with a fixed identity, silent logging and
+// nothing periodic unless a test asks for it.
+Config TestConfig() {
+  Config config;
+  config.client_id = "c";
+  config.hostname = "h";
+  config.lookupd_poll_interval = 1h;
+  config.rdy_redistribute_interval = 1h;
+  return config;
+}
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  ConsumerTest() { lookupd_.AddNsqd(&nsqd_); }
+
+  std::unique_ptr<Consumer> Start(Config config, Consumer::Handler handler,
+                                  const std::string& topic = "t1") {
+    auto consumer = Consumer::Create(topic, "ch", std::move(config), &loop_);
+    EXPECT_TRUE(consumer.ok()) << consumer.status();
+    (*consumer)->SetLogger(nullptr);
+    (*consumer)->AddHandler(std::move(handler));
+    EXPECT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd_.address()).ok());
+    return std::move(*consumer);
+  }
+
+  static nsq_test::Nsqd::Options Fast() {
+    nsq_test::Nsqd::Options options;
+    options.time_scale = 0.0001;                           // a 90 s REQ comes back after 9 ms
+    options.default_msg_timeout = std::chrono::hours(24);  // scaled: 8.6 s
+    return options;
+  }
+
+  nsq_test::Nsqd nsqd_{Fast()};
+  nsq_test::Lookupd lookupd_;
+  EventLoop loop_;
+};
+
+TEST_F(ConsumerTest, HandshakeBytesAndFinishOnSuccess) {
+  nsqd_.Publish("t1", "hello");  // the topic must exist for nsqlookupd to list the nsqd
+  std::atomic<int> handled = 0;
+  auto consumer = Start(TestConfig(), [&](const Message& message) {
+    EXPECT_EQ(message.body, "hello");
+    EXPECT_EQ(message.attempts, 1);
+    ++handled;
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  EXPECT_EQ(handled, 1);
+  const std::vector<Event> events = nsqd_.Events();
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events[1].raw, "  V2");
+  const std::string identify =
+      R"({"client_id":"c","hostname":"h","user_agent":"platform-nsq/1.0","feature_negotiation":true,)"
+      R"("heartbeat_interval":30000,"output_buffer_size":16384,"output_buffer_timeout":250,)"
+      R"("tls_v1":false,"deflate":false,"snappy":false,"sample_rate":0,"msg_timeout":0})";
+  EXPECT_EQ(events[2].raw,
+            std::string("IDENTIFY\n\0\0\0", 12) + static_cast<char>(identify.size()) + identify);
+  EXPECT_EQ(events[3].raw, "SUB t1 ch\n");
+  EXPECT_EQ(events[4].raw, "RDY 1\n");
+  EXPECT_EQ(events[5].raw.substr(0, 4), "FIN ");
+  EXPECT_EQ(events[5].raw.size(), 21u);
+  // The lookup asked nsqlookupd in its own format.
+  const auto requests = lookupd_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests[0].starts_with("GET /lookup?topic=t1 HTTP/1.1\r\n"));
+  EXPECT_NE(requests[0].find("\r\nAccept: application/vnd.nsq; version=1.0\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ConsumerTest, RequeueDelaysGrowWithAttemptsAndHandlerMayFinishFailures) {
+  nsqd_.Publish("t1", "order");
+  Config config = TestConfig();
+  config.backoff_multiplier = 1ms;  // keep the backoff pauses short
+  std::vector<uint16_t> attempts;
+  std::mutex mutex;
+  auto consumer = Start(config, [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    attempts.push_back(message.attempts);
+    // Retry rule of a typical handler: the third delivery is finished whatever happens.
+    return message.attempts < 3 ? absl::UnavailableError("down") : absl::OkStatus();
+  });
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  const auto requeues = nsqd_.Commands("REQ");
+  ASSERT_EQ(requeues.size(), 2u);
+  EXPECT_TRUE(requeues[0].line.ends_with(" 90000"));
+  EXPECT_TRUE(requeues[1].line.ends_with(" 180000"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(attempts, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+TEST_F(ConsumerTest, RequeueDelayIsCappedAtTheMaximum) {
+  nsqd_.Publish("t1", "late", 4);  // delivered as attempt 5: 450 s, above the 15 min cap? no
+  nsqd_.Publish("t1", "later", 4);
+  Config config = TestConfig();
+  config.default_requeue_delay = 200s;  // attempt 5 asks 1000 s, capped at 900 s
+  config.backoff_multiplier = 1ms;
+  auto consumer = Start(config, [](const Message&) { return absl::InternalError("x"); });
+  ASSERT_TRUE(nsqd_.WaitForCommands("REQ", 2));
+  for (const Event& requeue : nsqd_.Commands("REQ")) {
+    EXPECT_TRUE(requeue.line.ends_with(" 900000")) << requeue.line;
+  }
+}
+
+TEST_F(ConsumerTest, MessagesAboveMaxAttemptsAreFinishedUnhandled) {
+  nsqd_.Publish("t1", "tired", 5);  // arrives with attempts 6
+  nsqd_.Publish("t1", "fresh", 4);  // arrives with attempts 5: still handled
+  std::vector<std::string> handled;
+  std::mutex mutex;
+  auto consumer = Start(TestConfig(), [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    handled.push_back(message.body);
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
+  EXPECT_TRUE(nsqd_.Commands("REQ").empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, std::vector<std::string>{"fresh"});
+}
+
+TEST_F(ConsumerTest, BackoffRaisesLevelUpToTheMaximumAndProbesWithRdy1) {
+  nsqd_.Publish("t1", "poison");
+  Config config = TestConfig();
+  config.backoff_multiplier = 10ms;
+  config.max_backoff_duration = 40ms;  // levels 1 and 2 only (20 ms, 40 ms)
+  std::atomic<int> failures = 0;
+  std::atomic<bool> succeed = false;
+  auto consumer = Start(config, [&](const Message&) {
+    if (succeed) return absl::OkStatus();
+    ++failures;
+    return absl::UnavailableError("x");
+  });
+  ASSERT_TRUE(nsqd_.WaitForCommands("REQ", 4));
+  EXPECT_EQ(consumer->GetStats().backoff_level, 2);
+  // Each failure: RDY 0 before REQ, then after the pause one trial RDY 1.
+  std::vector<Event> rdy_and_req;
+  for (const Event& event : nsqd_.Events()) {
+    if (event.line.starts_with("RDY") || event.line.starts_with("REQ"))
+      rdy_and_req.push_back(event);
+  }
+  ASSERT_GE(rdy_and_req.size(), 9u);
+  EXPECT_EQ(rdy_and_req[0].line, "RDY 1");
+  const std::chrono::milliseconds pauses[] = {20ms, 40ms, 40ms};
+  for (int i = 0; i < 3; ++i) {
+    const Event& zero = rdy_and_req[1 + 3 * i];
+    const Event& requeue = rdy_and_req[2 + 3 * i];
+    const Event& probe = rdy_and_req[3 + 3 * i];
+    EXPECT_EQ(zero.line, "RDY 0");
+    EXPECT_TRUE(requeue.line.starts_with("REQ "));
+    EXPECT_EQ(probe.line, "RDY 1");
+    EXPECT_GE(probe.at - zero.at, pauses[i] - 2ms) << i;
+  }
+  // Each success lowers the level by one; at 0 the normal RDY comes back.
+  succeed = true;
+  nsqd_.ReleaseDeferred();
+  nsqd_.Publish("t1", "ok");
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
+  ASSERT_TRUE(Eventually([&] { return consumer->GetStats().backoff_level == 0; }));
+  EXPECT_TRUE(Eventually([&] { return consumer->GetStats().total_rdy == 1; }));
+  nsqd_.Publish("t1", "after");
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 3));
+  EXPECT_EQ(consumer->GetStats().backoff_level, 0);
+}
+
+TEST_F(ConsumerTest, HeartbeatsAreAnsweredWithNop) {
+  nsqd_.Publish("t1", "x");
+  Config config = TestConfig();
+  config.heartbeat_interval = 1s;  // nsqd's shortest
+  auto consumer = Start(config, [](const Message&) { return absl::OkStatus(); });
+  ASSERT_TRUE(nsqd_.WaitForCommands("NOP", 1, 3s));
+  EXPECT_EQ(nsqd_.Commands("NOP")[0].raw, "NOP\n");
+}
+
+TEST_F(ConsumerTest, RediscoversAndReconnectsWhenNsqdClosesTheConnection) {
+  nsqd_.Publish("t1", "first");
+  auto consumer = Start(TestConfig(), [](const Message&) { return absl::OkStatus(); });
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  const size_t lookups = lookupd_.LookupCount();
+  nsqd_.CloseClients();
+  // The closed connection triggers a lookup at once, not after the 1 h poll interval.
+  ASSERT_TRUE(nsqd_.WaitForCommands("SUB", 2));
+  EXPECT_GT(lookupd_.LookupCount(), lookups);
+  nsqd_.Publish("t1", "second");
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
+}
+
+TEST_F(ConsumerTest, LookupIsTriedThreeTimesAndPolledPeriodically) {
+  nsqd_.Publish("t1", "x");
+  lookupd_.FailNext(2);
+  Config config = TestConfig();
+  config.lookupd_poll_interval = 100ms;
+  auto consumer = Start(config, [](const Message&) { return absl::OkStatus(); });
+  // The third try of the first discovery succeeded before ConnectToNSQLookupd returned.
+  EXPECT_EQ(lookupd_.LookupCount(), 3u);
+  EXPECT_EQ(consumer->GetStats().connections, 1);
+  ASSERT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 6; }, 2s));
+
+  // Three failures in a row: no connection, and the consumer still exists and polls.
+  nsq_test::Lookupd down_lookupd;
+  down_lookupd.FailNext(1000);
+  auto lonely = Consumer::Create("t1", "ch", config, &loop_);
+  ASSERT_TRUE(lonely.ok());
+  (*lonely)->SetLogger(nullptr);
+  (*lonely)->AddHandler([](const Message&) { return absl::OkStatus(); });
+  EXPECT_TRUE((*lonely)->ConnectToNSQLookupd(down_lookupd.address()).ok());
+  EXPECT_EQ(down_lookupd.LookupCount(), 3u);
+  EXPECT_EQ((*lonely)->GetStats().connections, 0);
+  EXPECT_TRUE(Eventually([&] { return down_lookupd.LookupCount() >= 6; }, 2s));
+}
+
+TEST_F(ConsumerTest, FirstPeriodicPollWaitsForTheJitter) {
+  nsqd_.Publish("t1", "x");
+  Config config = TestConfig();
+  config.lookupd_poll_interval = 300ms;
+  config.lookupd_poll_jitter = 0;  // no jitter: the first poll comes at once after discovery
+  auto consumer = Start(config, [](const Message&) { return absl::OkStatus(); });
+  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 2; }, 150ms));
+  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 3; }, 1s));
+}
+
+TEST_F(ConsumerTest, MaxInFlightOneAcrossTwoNsqdAndRdyMovesToTheIdleOne) {
+  nsq_test::Nsqd second(Fast());
+  lookupd_.AddNsqd(&second);
+  nsqd_.Publish("t1", "a0");
+  second.Publish("t1", "b0");
+  Config config = TestConfig();
+  config.rdy_redistribute_interval = 20ms;
+  config.low_rdy_idle_timeout = 50ms;
+  config.low_rdy_timeout = 150ms;
+  std::atomic<int> running = 0, most = 0, handled = 0;
+  auto consumer = Start(config, [&](const Message&) {
+    most = std::max(most.load(), ++running);
+    std::this_thread::sleep_for(5ms);
+    --running;
+    ++handled;
+    return absl::OkStatus();
+  });
+  for (int i = 1; i < 5; ++i) {
+    nsqd_.Publish("t1", "a" + std::to_string(i));
+    second.Publish("t1", "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(Eventually([&] { return handled == 10; }));
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(consumer->GetStats().connections, 2);
+  // At no moment did the two connections hold RDY 1 together.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> changes;
+  for (const auto* node : {&nsqd_, &second}) {
+    for (const Event& event : node->Commands("RDY")) {
+      changes.emplace_back(event.at, event.line == "RDY 1" ? 1 : -1);
+    }
+  }
+  std::sort(changes.begin(), changes.end());
+  int held = 0;
+  for (const auto& [at, change] : changes) {
+    held += change;
+    EXPECT_LE(held, 1);
+  }
+  EXPECT_GE(nsqd_.Commands("FIN").size(), 5u);
+  EXPECT_GE(second.Commands("FIN").size(), 5u);
+}
+
+TEST_F(ConsumerTest, RefusesInvalidNamesAndAddresses) {
+  for (const auto& [topic, channel] : std::vector<std::pair<std::string, std::string>>{
+           {"bad topic", "ch"}, {"t", ""}, {"t", "a\nb"}, {std::string(65, 't'), "ch"}}) {
+    EXPECT_FALSE(Consumer::Create(topic, channel, TestConfig(), &loop_).ok()) << topic;
+  }
+  auto consumer = Consumer::Create("t1", "ch", TestConfig(), &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger(nullptr);
+  EXPECT_FALSE((*consumer)->ConnectToNSQLookupd(lookupd_.address()).ok());  // no handler yet
+  (*consumer)->AddHandler([](const Message&) { return absl::OkStatus(); });
+  for (const char* address : {"lookupd", "lookupd:", "ftp://h:1/", "http://h:1/a b"}) {
+    EXPECT_FALSE((*consumer)->ConnectToNSQLookupd(address).ok()) << address;
+  }
+  EXPECT_EQ(lookupd_.LookupCount(), 0u);
+}
+
+TEST_F(ConsumerTest, UnreachableLookupdIsNotAnError) {
+  Config config = TestConfig();
+  config.lookupd_poll_timeout = 200ms;
+  auto consumer = Consumer::Create("t1", "ch", config, &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger(nullptr);
+  (*consumer)->AddHandler([](const Message&) { return absl::OkStatus(); });
+  EXPECT_TRUE((*consumer)->ConnectToNSQLookupd("127.0.0.1:1").ok());
+  EXPECT_EQ((*consumer)->GetStats().connections, 0);
+}
+
+}  // namespace
+}  // namespace platform::nsq

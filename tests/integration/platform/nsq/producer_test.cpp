@@ -1,0 +1,130 @@
+#include "platform/nsq/producer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nsq_broker/broker.hpp"
+
+namespace platform::nsq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProducerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Producer> Make(const std::string& address) {
+    Config config;
+    config.client_id = "c";
+    config.hostname = "h";
+    auto producer = Producer::Create(address, config, &loop_);
+    EXPECT_TRUE(producer.ok()) << producer.status();
+    (*producer)->SetLogger(nullptr);
+    return std::move(*producer);
+  }
+
+  nsq_test::Nsqd nsqd_;
+  EventLoop loop_;
+};
+
+TEST_F(ProducerTest, ConnectsOnDemandPingsAndPublishes) {
+  auto producer = Make(nsqd_.tcp_address());
+  EXPECT_EQ(nsqd_.ClientCount(), 0);  // creating a producer does not connect
+  ASSERT_TRUE(producer->Ping().ok());
+  ASSERT_TRUE(producer->Publish("t1", "world").ok());
+  ASSERT_TRUE(producer->Publish("t1", "again").ok());
+  const auto events = nsqd_.Events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[1].raw, "  V2");
+  EXPECT_TRUE(events[2].raw.starts_with("IDENTIFY\n"));
+  EXPECT_EQ(events[3].raw, "NOP\n");
+  EXPECT_EQ(events[4].raw, std::string("PUB t1\n\0\0\0\x05world", 16));
+  EXPECT_EQ(nsqd_.Published("t1"), (std::vector<std::string>{"world", "again"}));
+  EXPECT_EQ(nsqd_.ClientCount(), 1);  // one connection for everything
+}
+
+TEST_F(ProducerTest, ErrorFrameFailsThePublishAndTheNextOneReconnects) {
+  auto producer = Make(nsqd_.tcp_address());
+  const absl::Status empty = producer->Publish("t1", "");
+  EXPECT_EQ(empty.message(), "E_BAD_MESSAGE PUB invalid message body size 0");
+  EXPECT_TRUE(producer->Publish("t1", "fine").ok());
+  EXPECT_EQ(nsqd_.Commands("CONNECT").size(), 2u);
+}
+
+TEST_F(ProducerTest, InvalidTopicIsRefusedWithoutTouchingTheConnection) {
+  auto producer = Make(nsqd_.tcp_address());
+  for (const char* topic : {"bad topic", "t\nPUB x", "", "bad!t"}) {
+    EXPECT_FALSE(producer->Publish(topic, "x").ok()) << topic;
+  }
+  EXPECT_TRUE(nsqd_.Events().empty());
+}
+
+TEST_F(ProducerTest, ConcurrentPublishesShareOneConnectionAndGetTheirOwnAnswers) {
+  auto producer = Make(nsqd_.tcp_address());
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0, failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every fifth publish of thread 0 is refused by nsqd, which then closes the
+        // connection: the others still get exactly their own answer.
+        const bool bad = t == 0 && i % 5 == 4;
+        (producer->Publish("t1", bad ? "" : "m").ok() ? ok : failed)++;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok + failed, kThreads * kEach);
+  EXPECT_GE(failed, 10);
+  EXPECT_EQ(nsqd_.Published("t1").size(), static_cast<size_t>(ok.load()));
+}
+
+TEST_F(ProducerTest, PublishesSerialiseOverOneConnection) {
+  auto producer = Make(nsqd_.tcp_address());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) ok += producer->Publish("t1", "m").ok();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok, 400);
+  EXPECT_EQ(nsqd_.Commands("CONNECT").size(), 1u);
+}
+
+TEST_F(ProducerTest, ReconnectsAfterTheConnectionIsLost) {
+  auto producer = Make(nsqd_.tcp_address());
+  ASSERT_TRUE(producer->Publish("t1", "one").ok());
+  nsqd_.CloseClients();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(producer->Publish("t1", "two").ok());
+  EXPECT_EQ(nsqd_.Published("t1"), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(ProducerTest, NsqdDownThenBack) {
+  uint16_t port = 0;
+  {
+    nsq_test::Nsqd probe;
+    port = probe.tcp_port();
+  }
+  auto producer = Make("127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(producer->Ping().ok());
+  EXPECT_FALSE(producer->Publish("t1", "lost").ok());
+  nsq_test::Nsqd::Options options;
+  options.tcp_port = port;
+  nsq_test::Nsqd back(options);
+  EXPECT_TRUE(producer->Ping().ok());
+  EXPECT_TRUE(producer->Publish("t1", "found").ok());
+  EXPECT_EQ(back.Published("t1"), std::vector<std::string>{"found"});
+}
+
+TEST_F(ProducerTest, RefusesAddressesWithoutPort) {
+  for (const char* address : {"nsqd", "nsqd:", ":4150", "a b:4150"}) {
+    EXPECT_FALSE(Producer::Create(address, Config{}, &loop_).ok()) << address;
+  }
+}
+
+}  // namespace
+}  // namespace platform::nsq

@@ -1,0 +1,120 @@
+#include "platform/nsq/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::nsq {
+namespace {
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+MessageId Id(std::string_view text) {
+  MessageId id{};
+  text.copy(id.data(), id.size());
+  return id;
+}
+
+TEST(NsqCommandTest, BytesMatchNsqdRecordings) {
+  const MessageId id = Id("18c2696c8ca69000");
+  const struct {
+    std::string actual;
+    std::string expected_hex;
+  } cases[] = {
+      {command::Subscribe("t1", "ch1"), "535542207431206368310a"},
+      {command::Ready(1), "52445920310a"},
+      {command::Ready(0), "52445920300a"},
+      {command::Finish(Id("18c26951b8669000")), "46494e20313863323639353162383636393030300a"},
+      {command::Requeue(id, std::chrono::milliseconds(1000)),
+       "524551203138633236393663386361363930303020313030300a"},
+      {command::Requeue(id, std::chrono::milliseconds(0)),
+       "524551203138633236393663386361363930303020300a"},
+      {command::Touch(id), "544f55434820313863323639366338636136393030300a"},
+      {command::Nop(), "4e4f500a"},
+      {command::Publish("t1", "world"), "5055422074310a00000005776f726c64"},
+      {command::Close(), "434c530a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, FromHex(c.expected_hex));
+}
+
+TEST(NsqCommandTest, IdentifyCarriesTheSettingsAndFeatureNegotiation) {
+  Config config;
+  config.client_id = "x";
+  config.hostname = "h";
+  config.user_agent = "probe/1";
+  const std::string body =
+      R"({"client_id":"x","hostname":"h","user_agent":"probe/1","feature_negotiation":true,)"
+      R"("heartbeat_interval":30000,"output_buffer_size":16384,"output_buffer_timeout":250,)"
+      R"("tls_v1":false,"deflate":false,"snappy":false,"sample_rate":0,"msg_timeout":0})";
+  EXPECT_EQ(IdentifyBody(config), body);
+  std::string expected = "IDENTIFY\n";
+  expected += FromHex("000000") + static_cast<char>(body.size());
+  expected += body;
+  EXPECT_EQ(command::Identify(body), expected);
+}
+
+TEST(NsqCommandTest, IdentifyEscapesIdentityValues) {
+  Config config;
+  config.hostname = "a\"b\nc";
+  const std::string body = IdentifyBody(config);
+  EXPECT_EQ(body.find('\n'), std::string::npos);
+  EXPECT_NE(body.find(R"("hostname":"a\"b\nc")"), std::string::npos);
+  EXPECT_NE(body.find(R"("client_id":"a\"b\nc")"), std::string::npos);
+}
+
+TEST(NsqFrameTest, ParsesRecordedMessageFrame) {
+  const std::string raw =
+      FromHex("000000230000000218f1e3249312958b00013138633236393531623836363930303068656c6c6f");
+  Frame frame;
+  auto size = ParseFrame(raw, frame);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, raw.size());
+  EXPECT_EQ(frame.type, FrameType::kMessage);
+  auto message = DecodeMessage(frame.data);
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message->timestamp_ns, 1797467472523335051);
+  EXPECT_EQ(message->attempts, 1);
+  EXPECT_EQ(message->IdView(), "18c26951b8669000");
+  EXPECT_EQ(message->body, "hello");
+}
+
+TEST(NsqFrameTest, WaitsForWholeFramesAndReadsSeveralInARow) {
+  const std::string heartbeat = FromHex("0000000f000000005f6865617274626561745f");
+  const std::string error =
+      FromHex("0000002100000001455f494e56414c494420696e76616c696420636f6d6d616e6420464f4f");
+  const std::string stream = heartbeat + error;
+  Frame frame;
+  for (size_t cut = 0; cut < heartbeat.size(); ++cut) {
+    auto size = ParseFrame(std::string_view(stream).substr(0, cut), frame);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, 0u) << cut;
+  }
+  auto first = ParseFrame(stream, frame);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(frame.type, FrameType::kResponse);
+  EXPECT_EQ(frame.data, kHeartbeat);
+  auto second = ParseFrame(std::string_view(stream).substr(*first), frame);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(frame.type, FrameType::kError);
+  EXPECT_EQ(frame.data, "E_INVALID invalid command FOO");
+}
+
+TEST(NsqFrameTest, RefusesImpossibleFramesAndMessages) {
+  Frame frame;
+  EXPECT_FALSE(ParseFrame(FromHex("0000000300000000"), frame).ok());      // size below type
+  EXPECT_FALSE(ParseFrame(FromHex("7fffffff00000000"), frame).ok());      // absurd size
+  EXPECT_FALSE(ParseFrame(FromHex("000000060000000700aa"), frame).ok());  // unknown type
+  EXPECT_FALSE(DecodeMessage(std::string(25, 'a')).ok());                 // too short
+  std::string message(26, 'a');
+  message[12] = '\n';  // an id that would break the FIN line
+  EXPECT_FALSE(DecodeMessage(message).ok());
+}
+
+}  // namespace
+}  // namespace platform::nsq
