@@ -21,6 +21,8 @@
 namespace tavrin::cmd {
 namespace {
 
+constexpr int kMaxServingThreads = 200;
+
 // The gRPC form of a listen address: ":port" listens on every interface.
 std::string GrpcAddress(const std::string& address) {
   return address.starts_with(":") ? "[::]" + address : address;
@@ -93,6 +95,11 @@ void startGRPCServer() {
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a port that another process holds.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // A call runs on a thread of the synchronous server; by default a thread that
+  // finds enough others waiting exits after its call, so every burst of calls
+  // would pay for new threads. Keep them: at most one per database connection.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                              kMaxServingThreads);
   int port = 0;
   builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
   const std::unique_ptr<grpc::Service> handler = services::RegisterUserCourseServer(builder);

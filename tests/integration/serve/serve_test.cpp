@@ -2,7 +2,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +16,9 @@
 #include <vector>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
-#include "serve_process.hpp"
 #include "service_def/usercourse/usercourse.grpc.pb.h"
+#include "support/serve_process/serve_process.hpp"
+#include "support/testdb/testdb.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -26,75 +26,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace reflection = grpc::reflection::v1alpha;
 
-struct DbSettings {
-  std::string host, user, password, master, slave;
-  unsigned port = 0;
-};
+using testdb::TestDb;
 
-std::optional<DbSettings> DbFromEnvironment() {
-  const char* host = std::getenv("TAVRIN_TEST_DB_HOST");
-  if (host == nullptr) return std::nullopt;
-  return DbSettings{host,
-                    std::getenv("TAVRIN_TEST_DB_USER"),
-                    std::getenv("TAVRIN_TEST_DB_PASSWORD"),
-                    std::getenv("TAVRIN_TEST_DB_MASTER"),
-                    std::getenv("TAVRIN_TEST_DB_SLAVE"),
-                    static_cast<unsigned>(std::atoi(std::getenv("TAVRIN_TEST_DB_PORT")))};
+// A DSN of the test server whose port nothing listens on.
+std::string DeadDsn(const TestDb& db) {
+  return db.user + ":" + db.password + "@tcp(" + db.host + ":" + std::to_string(FreePort()) + ")/" +
+         db.slave;
 }
-
-std::string Dsn(const DbSettings& db, const std::string& name, unsigned port = 0) {
-  return db.user + ":" + db.password + "@tcp(" + db.host + ":" +
-         std::to_string(port ? port : db.port) + ")/" + name + "?charset=utf8mb4";
-}
-
-std::string Config(const std::string& address, const std::string& masterDsn,
-                   const std::string& slaveDsn) {
-  return "services:\n  tavrinService:\n    address: \"" + address +
-         "\"\n"
-         "mysqlDb:\n  master:\n    dsn: \"" +
-         masterDsn + "\"\n  slave:\n    dsn: \"" + slaveDsn + "\"\n";
-}
-
-// Statements straight to one database of the test server.
-class Sql {
- public:
-  Sql(const DbSettings& db, const std::string& name) : mysql_(mysql_init(nullptr)) {
-    if (!mysql_real_connect(mysql_, db.host.c_str(), db.user.c_str(), db.password.c_str(),
-                            name.c_str(), db.port, nullptr, 0)) {
-      ADD_FAILURE() << mysql_error(mysql_);
-    }
-  }
-  ~Sql() { mysql_close(mysql_); }
-
-  void Exec(const std::string& statement) {
-    if (mysql_query(mysql_, statement.c_str()) != 0) ADD_FAILURE() << mysql_error(mysql_);
-  }
-  long Count(const std::string& table) {
-    Exec("SELECT count(*) FROM " + table);
-    MYSQL_RES* result = mysql_store_result(mysql_);
-    const long count = std::atol(mysql_fetch_row(result)[0]);
-    mysql_free_result(result);
-    return count;
-  }
-
- private:
-  MYSQL* mysql_;
-};
 
 std::shared_ptr<grpc::Channel> ConnectedChannel(const std::string& address, ServeProcess& process) {
-  grpc::ChannelArguments args;  // retry soon while the server is still starting
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  const auto deadline = std::chrono::system_clock::now() + 20s;
-  while (!channel->WaitForConnected(std::chrono::system_clock::now() + 100ms)) {
-    if (!process.Running() || std::chrono::system_clock::now() > deadline) {
-      ADD_FAILURE() << "serve did not come up; stderr:\n" << process.Stderr();
-      return nullptr;
-    }
-  }
+  auto channel = WaitForServing(address, process, 20s);
+  if (!channel) ADD_FAILURE() << "serve did not come up; stderr:\n" << process.Stderr();
   return channel;
+}
+
+void Exec(const TestDb& db, const std::string& database, const std::string& sql) {
+  const absl::Status status = db.Exec(database, sql);
+  ASSERT_TRUE(status.ok()) << status;
 }
 
 std::vector<uint32_t> Ids(const google::protobuf::RepeatedPtrField<usercourse::UserCourse>& list) {
@@ -109,25 +57,8 @@ std::vector<uint32_t> Descending(uint32_t from, uint32_t to) {
   return ids;
 }
 
-// Databases of this test alone, so that tests of other areas running at the same
-// time on the same server never see or remove these rows.
-void UseOwnDatabases(DbSettings& db) {
-  Sql admin(db, db.master);
-  for (const char* name : {"tavrin_serve_master", "tavrin_serve_slave"}) {
-    admin.Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + name);
-    admin.Exec(std::string("CREATE TABLE IF NOT EXISTS ") + name + ".user_course LIKE " +
-               db.master + ".user_course");
-  }
-  db.master = "tavrin_serve_master";
-  db.slave = "tavrin_serve_slave";
-}
-
 // Rows live only in the slave database: every read must be routed there.
-void SeedSlave(const DbSettings& db) {
-  Sql master(db, db.master);
-  master.Exec("TRUNCATE user_course");
-  Sql slave(db, db.slave);
-  slave.Exec("TRUNCATE user_course");
+void SeedSlave(const TestDb& db) {
   std::string rows;
   auto add = [&](uint32_t id, uint32_t sso, const std::string& order, int source, int type) {
     rows += (rows.empty() ? "" : ",") + std::string("(") + std::to_string(id) + "," +
@@ -138,27 +69,31 @@ void SeedSlave(const DbSettings& db) {
   for (uint32_t id = 26; id <= 28; ++id) add(id, 1001, "SN-C", 1, 0);
   for (uint32_t id = 29; id <= 30; ++id) add(id, 1001, "SN-C", 0, 2);
   add(40, 0, "SN-Z", 0, 0);
-  slave.Exec(
-      "INSERT INTO user_course (id, sso_id, kh_size_coding, order_sn, type, source) VALUES " +
-      rows);
-  slave.Exec(
-      "INSERT INTO user_course (id, sso_id, kh_size_coding, order_sn, type, source, start_time, "
-      "end_time, sku_id, sell_goods_coding, created_by, created_at) VALUES "
-      "(31, 1001, 'KH-31', 'SN-D', 120, 99, 1700000000, 1731536000, 'SKU-1', 'G-1', 'E007', "
-      "1700000001)");
+  Exec(db, db.slave,
+       "INSERT INTO user_course (id, sso_id, kh_size_coding, order_sn, type, source) VALUES " +
+           rows);
+  Exec(db, db.slave,
+       "INSERT INTO user_course (id, sso_id, kh_size_coding, order_sn, type, source, start_time, "
+       "end_time, sku_id, sell_goods_coding, created_by, created_at) VALUES "
+       "(31, 1001, 'KH-31', 'SN-D', 120, 99, 1700000000, 1731536000, 'SKU-1', 'G-1', 'E007', "
+       "1700000001)");
   // A grant whose only text is its SKU id, for the wire form of field 12.
-  slave.Exec("INSERT INTO user_course (id, sso_id, order_sn, sku_id) VALUES (5000, 3003, '', 'S')");
+  Exec(db, db.slave,
+       "INSERT INTO user_course (id, sso_id, order_sn, sku_id) VALUES (5000, 3003, '', 'S')");
 }
 
 class ServeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = DbFromEnvironment();
-    if (!db_) return;
-    UseOwnDatabases(*db_);
+    std::optional<TestDb> env = TestDb::FromEnv();
+    if (!env) return;
+    // Databases of this test alone: tests of other areas share the server.
+    absl::StatusOr<TestDb> own = env->Isolated("tavrin_serve");
+    ASSERT_TRUE(own.ok()) << own.status();
+    db_ = *own;
     SeedSlave(*db_);
     address_ = "127.0.0.1:" + std::to_string(FreePort());
-    process_ = new ServeProcess(Config(address_, Dsn(*db_, db_->master), Dsn(*db_, db_->slave)),
+    process_ = new ServeProcess(ServeConfig(address_, db_->MasterDsn(), db_->SlaveDsn()),
                                 {"serve", "-c", "{config}"});
     channel_ = new std::shared_ptr<grpc::Channel>(ConnectedChannel(address_, *process_));
   }
@@ -194,7 +129,7 @@ class ServeTest : public ::testing::Test {
     return status;
   }
 
-  static inline std::optional<DbSettings> db_;
+  static inline std::optional<TestDb> db_;
   static inline std::string address_;
   static inline ServeProcess* process_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
@@ -306,8 +241,8 @@ TEST_F(ServeTest, AddUserCourseRefusesAndStoresNothing) {
   EXPECT_FALSE(response.is_success());
   EXPECT_EQ(response.message(), "courses are opened from paid orders only; nothing was stored");
 
-  EXPECT_EQ(Sql(*db_, db_->master).Count("user_course"), 0);
-  EXPECT_EQ(Sql(*db_, db_->slave).Count("user_course"), 33);
+  EXPECT_EQ(db_->QueryInt(db_->master, "SELECT count(*) FROM user_course").value_or(-1), 0);
+  EXPECT_EQ(db_->QueryInt(db_->slave, "SELECT count(*) FROM user_course").value_or(-1), 33);
 }
 
 TEST_F(ServeTest, WireForm) {
@@ -399,11 +334,10 @@ TEST_F(ServeTest, ReflectionListsBothServicesAndHandsOutTheSchema) {
 // A server whose database does not answer: it still starts and serves, and says
 // that the database is unavailable without naming the data source.
 TEST(ServeWithoutDatabase, AnswersUnavailable) {
-  const std::optional<DbSettings> db = DbFromEnvironment();
-  if (!db) GTEST_SKIP() << "TAVRIN_TEST_DB_* not set";
-  const std::string deadDsn = Dsn(*db, db->slave, FreePort());
+  TAVRIN_TEST_DB_OR_SKIP(db);
+  const std::string deadDsn = DeadDsn(db);
   const std::string address = "127.0.0.1:" + std::to_string(FreePort());
-  ServeProcess process(Config(address, deadDsn, deadDsn), {"serve", "-c", "{config}"});
+  ServeProcess process(ServeConfig(address, deadDsn, deadDsn), {"serve", "-c", "{config}"});
   std::shared_ptr<grpc::Channel> channel = ConnectedChannel(address, process);
   ASSERT_TRUE(channel);
   auto stub = usercourse::UserCourseService::NewStub(channel);
@@ -428,15 +362,15 @@ TEST(ServeWithoutDatabase, AnswersUnavailable) {
   EXPECT_NE(err.find("tavrin init db finish."), std::string::npos) << err;
   EXPECT_NE(err.find("GetUserCourse: "), std::string::npos) << err;
   EXPECT_NE(err.find("GetUserCourseBySsoId: "), std::string::npos) << err;
-  EXPECT_EQ(err.find(db->password), std::string::npos) << "the password reached stderr:\n" << err;
+  EXPECT_EQ(err.find(db.password), std::string::npos) << "the password reached stderr:\n" << err;
 }
 
 TEST(ServeWithoutDatabase, WrongPasswordIsAnInternalError) {
-  std::optional<DbSettings> db = DbFromEnvironment();
-  if (!db) GTEST_SKIP() << "TAVRIN_TEST_DB_* not set";
-  db->password = "not-the-password";
+  TAVRIN_TEST_DB_OR_SKIP(env);
+  TestDb db = env;
+  db.password = "not-the-password";
   const std::string address = "127.0.0.1:" + std::to_string(FreePort());
-  ServeProcess process(Config(address, Dsn(*db, db->master), Dsn(*db, db->slave)),
+  ServeProcess process(ServeConfig(address, db.MasterDsn(), db.SlaveDsn()),
                        {"serve", "-c", "{config}"});
   std::shared_ptr<grpc::Channel> channel = ConnectedChannel(address, process);
   ASSERT_TRUE(channel);
@@ -477,9 +411,9 @@ TEST(ServeStartFailures, StopWithOneFatalLine) {
        "mysqlDb:\n  master:\n    dsn: \"" + dsn + "\"\n  slave:\n    dsn: \"" + dsn + "\"\n",
        {"tavrin init db finish.", "tavrin start grpc server ...", "config not valid"}},
       {"address taken",
-       Config("127.0.0.1:" + std::to_string(taken), dsn, dsn),
+       ServeConfig("127.0.0.1:" + std::to_string(taken), dsn, dsn),
        {"tavrin start grpc server ...", "failed to listen: "}},
-      {"address without port", Config("127.0.0.1", dsn, dsn), {"failed to listen: "}},
+      {"address without port", ServeConfig("127.0.0.1", dsn, dsn), {"failed to listen: "}},
   };
   for (const FatalCase& c : cases) {
     std::vector<std::string> args{"serve", "-c", c.config.empty() ? "" : "{config}"};

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +38,15 @@ class ServeProcess {
 
 // A loopback port that nothing listens on at the moment of the call.
 int FreePort();
+
+// The configuration of `tavrin serve`: listen address and the two data sources.
+std::string ServeConfig(const std::string& address, const std::string& masterDsn,
+                        const std::string& slaveDsn);
+
+// A channel to `address` once the server accepts connections; null when the
+// process ends or `timeout` passes first.
+std::shared_ptr<grpc::Channel> WaitForServing(const std::string& address, ServeProcess& process,
+                                              std::chrono::milliseconds timeout,
+                                              grpc::ChannelArguments args = {});
 
 }  // namespace tavrin::testing

@@ -1,4 +1,4 @@
-#include "serve_process.hpp"
+#include "support/serve_process/serve_process.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,6 +81,29 @@ std::optional<int> ServeProcess::WaitForExit(std::chrono::milliseconds timeout) 
 
 std::string ServeProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 std::string ServeProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+
+std::string ServeConfig(const std::string& address, const std::string& masterDsn,
+                        const std::string& slaveDsn) {
+  return "services:\n  tavrinService:\n    address: \"" + address +
+         "\"\nmysqlDb:\n  master:\n    dsn: \"" + masterDsn + "\"\n  slave:\n    dsn: \"" +
+         slaveDsn + "\"\n";
+}
+
+std::shared_ptr<grpc::Channel> WaitForServing(const std::string& address, ServeProcess& process,
+                                              std::chrono::milliseconds timeout,
+                                              grpc::ChannelArguments args) {
+  // Retry soon while the server is still starting.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  while (!channel->WaitForConnected(std::chrono::system_clock::now() +
+                                    std::chrono::milliseconds(100))) {
+    if (!process.Running() || std::chrono::system_clock::now() > deadline) return nullptr;
+  }
+  return channel;
+}
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
