@@ -12,6 +12,7 @@ namespace tavrin::repositorires::testing {
 
 testdb::TestDb* WorkflowTest::db_ = nullptr;
 tavrin::testing::HttpFake* WorkflowTest::fake_ = nullptr;
+std::string* WorkflowTest::config_path_ = nullptr;
 
 int64_t FixedNow() { return kNow; }
 
@@ -108,9 +109,9 @@ void WorkflowTest::SetUpTestSuite() {
   auto isolated = env->Isolated("workflow");
   ASSERT_TRUE(isolated.ok()) << isolated.status();
   fake_ = new tavrin::testing::HttpFake();
-  const std::string path = env->dir + "/workflow_test.yaml";
-  WriteConfig(path, *fake_);
-  ASSERT_TRUE(config::Config().LoadConfig(path).ok());
+  config_path_ = new std::string(env->dir + "/workflow_test.yaml");
+  WriteConfig(*config_path_, *fake_);
+  ASSERT_TRUE(config::Config().LoadConfig(*config_path_).ok());
   mysql::engineGroup = mysql::EngineGroup::Create(
       {.master_dsn = isolated->MasterDsn(), .slave_dsn = isolated->SlaveDsn()});
   db_ = new testdb::TestDb(*std::move(isolated));

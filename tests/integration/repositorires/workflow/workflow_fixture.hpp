@@ -57,6 +57,8 @@ class WorkflowTest : public ::testing::Test {
 
   static testdb::TestDb& Db() { return *db_; }
   static tavrin::testing::HttpFake& Fake() { return *fake_; }
+  // The configuration file naming the fake's addresses.
+  static const std::string& ConfigPath() { return *config_path_; }
 
   // The default replies: K1 → 101, 102; K2 → 201; K9 → 901; packages 101 → 5001,
   // 201 → 12.7, 901 → 9; the student is "Li Lei" with account "13800000000".
@@ -77,6 +79,7 @@ class WorkflowTest : public ::testing::Test {
  private:
   static testdb::TestDb* db_;
   static tavrin::testing::HttpFake* fake_;
+  static std::string* config_path_;
 };
 
 }  // namespace tavrin::repositorires::testing
