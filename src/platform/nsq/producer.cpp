@@ -152,8 +152,6 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
 absl::StatusOr<std::unique_ptr<Producer>> Producer::Create(std::string address, Config config,
                                                            EventLoop* loop) {
   if (auto status = config.Validate(); !status.ok()) return status;
-  std::string host, port;
-  if (auto status = SplitHostPort(address, host, port); !status.ok()) return status;
   EventLoop& chosen = loop != nullptr ? *loop : EventLoop::Default();
   return std::unique_ptr<Producer>(
       new Producer(std::make_shared<ProducerImpl>(std::move(address), std::move(config), chosen)));

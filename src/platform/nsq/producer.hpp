@@ -19,7 +19,7 @@ class ProducerImpl;
 // caller gets its own answer. The calls block; not to be made on the loop thread.
 class Producer {
  public:
-  // Refuses only invalid settings or an address that is not host:port.
+  // Refuses only invalid settings; an unusable address fails at the first Ping or Publish.
   static absl::StatusOr<std::unique_ptr<Producer>> Create(std::string address, Config config,
                                                           EventLoop* loop = nullptr);
   ~Producer();

@@ -120,9 +120,11 @@ TEST_F(ProducerTest, NsqdDownThenBack) {
   EXPECT_EQ(back.Published("t1"), std::vector<std::string>{"found"});
 }
 
-TEST_F(ProducerTest, RefusesAddressesWithoutPort) {
+TEST_F(ProducerTest, AddressWithoutPortFailsAtConnect) {
   for (const char* address : {"nsqd", "nsqd:", ":4150", "a b:4150"}) {
-    EXPECT_FALSE(Producer::Create(address, Config{}, &loop_).ok()) << address;
+    auto producer = Make(address);
+    EXPECT_FALSE(producer->Ping().ok()) << address;
+    EXPECT_FALSE(producer->Publish("t1", "x").ok()) << address;
   }
 }
 
