@@ -146,6 +146,30 @@ TEST_F(MariaDbPoolTest, TheTwoHundredAndFirstStatementWaitsForARelease) {
   ExpectSessions(5);
 }
 
+TEST_F(MariaDbPoolTest, ManyThreadsShareASmallPool) {
+  ASSERT_TRUE(db_.Exec(db_.master, "CREATE TABLE hits (thread INT, n INT)").ok());
+  auto pool = MakePool({.max_open = 3, .max_idle = 2});
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kRounds; ++n) {
+        const Arg args[] = {int64_t{t}, int64_t{n}};
+        if (!pool->Exec("INSERT INTO hits VALUES (?, ?)", args).ok()) ++failures;
+        const Arg mine[] = {int64_t{t}};
+        auto rows = pool->Query("SELECT COUNT(*) FROM hits WHERE thread = ?", mine);
+        if (!rows.ok() || AsSigned(rows->front().front()) != n + 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->Stats().open, 3);
+  EXPECT_EQ(db_.QueryInt(db_.master, "SELECT COUNT(*) FROM hits").value(), kThreads * kRounds);
+}
+
 TEST_F(MariaDbPoolTest, AtMostFiveIdleConnectionsAreKept) {
   auto pool = MakePool();
   {
