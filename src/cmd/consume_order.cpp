@@ -1,9 +1,8 @@
 #include "cmd/consume_order.hpp"
 
-#include <unistd.h>
-
 #include "cmd/init_db.hpp"
 #include "common/log/log.hpp"
+#include "consumer/order/consumer.hpp"
 
 namespace tavrin::cmd {
 
@@ -11,12 +10,14 @@ platform::cli::Command consumeOrderCmd("consumeOrder", "start consumeOrder job",
                                        "start consumeOrder job",
                                        [](const std::vector<std::string>&) { consumeOrderMain(); });
 
+void startConsumeOrder() { consumer::order::RegisterConsumeJobs(); }
+
 void consumeOrderMain() {
   log::Startup("consumeOrder starting ...");
   initDb();
   log::Startup("consumeOrder init db finish.");
-  // The NSQ consumers start here.
-  for (;;) ::pause();
+  log::Startup("consumeOrder start");
+  startConsumeOrder();
 }
 
 }  // namespace tavrin::cmd

@@ -10,4 +10,7 @@ extern platform::cli::Command consumeOrderCmd;
 // consumers. Never returns.
 [[noreturn]] void consumeOrderMain();
 
+// Starts the order intake; never returns.
+[[noreturn]] void startConsumeOrder();
+
 }  // namespace tavrin::cmd

@@ -1,0 +1,47 @@
+#pragma once
+
+// The intake of the consumeOrder mode: `nsq.order.consumer.count` NSQ consumers on the
+// order topic and channel, each finding nsqd through nsqlookupd and handing its messages,
+// one at a time, to a handler Order of its own.
+
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consumer/order/order.hpp"
+#include "platform/nsq/config.hpp"
+#include "platform/nsq/event_loop.hpp"
+
+namespace tavrin::consumer::order {
+
+// What the consumers are made of; the defaults are those of the running service.
+struct IntakeSeams {
+  platform::nsq::Config clientConfig;  // the NSQ client's standard settings
+  Workflow workflow = CourseOpeningWorkflow();
+  platform::nsq::EventLoop* loop = nullptr;  // null: the process-wide loop
+};
+
+// Starts the consumers and blocks for the rest of the process.
+[[noreturn]] void RegisterConsumeJobs();
+
+// Reads the settings and starts the consumers, each set up on a task of its own that is
+// not awaited. A missing topic or channel is a fatal stop; a missing or non-integer count
+// reads as 0, and a count of 0 or less starts nothing.
+void Consume();
+
+// Consume with seams. Returns the set-up tasks: the service leaves them be, tests join them.
+std::vector<std::thread> StartConsumers(IntakeSeams seams);
+
+// Creates and connects one consumer, which then runs for the rest of the process, and
+// prints "connected nsqlookupd". A missing `nsq.lookupd.address` is a fatal stop. Any
+// other set-up failure (a name NSQ refuses, an nsqlookupd address without a port, a fault)
+// leaves this consumer out, with its reason on stderr; the process goes on.
+void newConsumer(std::string topic, std::string channel, Order handler, IntakeSeams seams = {});
+
+// The consumers set up so far in this process.
+size_t RunningConsumerCount();
+// Stops and drops every running consumer (tests only: the service never stops them).
+void StopRunningConsumers();
+
+}  // namespace tavrin::consumer::order

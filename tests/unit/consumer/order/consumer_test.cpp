@@ -1,0 +1,232 @@
+#include "consumer/order/consumer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "common/config/config.hpp"
+#include "nsq_broker/broker.hpp"
+
+namespace tavrin::consumer::order {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void LoadSettings(const std::string& yaml) {
+  char path[] = "/tmp/consume-unit-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << yaml;
+  ASSERT_TRUE(config::Config().LoadConfig(path).ok());
+  std::remove(path);
+}
+
+std::string Settings(const std::string& topic, const std::string& count,
+                     const std::string& lookupd) {
+  return "nsq:\n  order:\n    topic: \"" + topic + "\"\n    channel: \"tavrin\"\n" +
+         "    consumer:\n      count: " + count + "\n  lookupd:\n    address: \"" + lookupd +
+         "\"\n";
+}
+
+void JoinAll(std::vector<std::thread> tasks) {
+  for (auto& task : tasks) task.join();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  return absl::StrSplit(text, '\n', absl::SkipEmpty());
+}
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  IntakeTest() { lookupd_.AddNsqd(&nsqd_); }
+  ~IntakeTest() override { StopRunningConsumers(); }
+
+  // The standard settings with short backoff pauses and nothing periodic.
+  IntakeSeams Seams(Workflow workflow) {
+    IntakeSeams seams;
+    seams.clientConfig.backoff_multiplier = 1ms;
+    seams.clientConfig.lookupd_poll_interval = 1h;
+    seams.clientConfig.rdy_redistribute_interval = 1h;
+    seams.workflow = std::move(workflow);
+    seams.loop = &loop_;
+    return seams;
+  }
+
+  static nsq_test::Nsqd::Options Fast() {
+    nsq_test::Nsqd::Options options;
+    options.time_scale = 0.0001;  // a 90 s REQ comes back after 9 ms
+    options.default_msg_timeout = 24h;
+    return options;
+  }
+
+  nsq_test::Nsqd nsqd_{Fast()};
+  nsq_test::Lookupd lookupd_;
+  platform::nsq::EventLoop loop_;
+};
+
+TEST_F(IntakeTest, EachConsumerTracesItsOwnIndex) {
+  LoadSettings(Settings("orders", "3", lookupd_.address()));
+  for (int i = 0; i < 3; ++i) nsqd_.Publish("orders", "{}");
+  // Each consumer holds one message at most: three orders in the workflow at once means
+  // every consumer has one.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inside = 0;
+  Workflow workflow = [&](repositorires::Order) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    arrived.notify_all();
+    return arrived.wait_for(lock, 10s, [&] { return inside == 3; })
+               ? absl::OkStatus()
+               : absl::DeadlineExceededError("not three at once");
+  };
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(Seams(workflow)));
+  EXPECT_EQ(RunningConsumerCount(), 3u);
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 3));
+  const auto lines = Lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(CountOf(lines, "connected nsqlookupd"), 3u);
+  for (const char* trace : {"[start] (0) {}", "[start] (1) {}", "[start] (2) {}"}) {
+    EXPECT_EQ(CountOf(lines, trace), 1u) << trace;
+  }
+  EXPECT_TRUE(nsqd_.Commands("REQ").empty());
+}
+
+TEST_F(IntakeTest, FailingOrderIsRequeuedTwiceThenFinished) {
+  LoadSettings(Settings("orders", "1", lookupd_.address()));
+  nsqd_.Publish("orders", R"({"sso_id":1})");
+  ::testing::internal::CaptureStdout();
+  JoinAll(
+      StartConsumers(Seams([](repositorires::Order) { return absl::UnavailableError("down"); })));
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  const auto requeues = nsqd_.Commands("REQ");
+  ASSERT_EQ(requeues.size(), 2u);
+  EXPECT_THAT(requeues[0].line, ::testing::EndsWith(" 90000"));
+  EXPECT_THAT(requeues[1].line, ::testing::EndsWith(" 180000"));
+  const std::string trace = R"([start] (0) {"sso_id":1})";
+  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()),
+              ElementsAre("connected nsqlookupd", trace, "down", trace, "down", trace, "down"));
+}
+
+TEST_F(IntakeTest, FaultIsShownRequeuedAndTheConsumerGoesOn) {
+  LoadSettings(Settings("orders", "1", lookupd_.address()));
+  nsqd_.Publish("orders", R"({"sso_id":1})");
+  nsqd_.Publish("orders", R"({"sso_id":2})");
+  std::mutex mutex;
+  std::vector<uint32_t> handled;
+  Workflow workflow = [&](repositorires::Order order) -> absl::Status {
+    std::lock_guard lock(mutex);
+    handled.push_back(order.SsoId);
+    if (order.SsoId == 1) throw std::out_of_range("index 3");
+    return absl::OkStatus();
+  };
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(Seams(workflow)));
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
+  const auto out = Lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(CountOf(out, "[fault] index 3"), 3u);
+  EXPECT_EQ(nsqd_.Commands("REQ").size(), 2u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), 1u), 3);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), 2u), 1);
+}
+
+TEST_F(IntakeTest, MessageAboveFiveAttemptsIsFinishedUnhandled) {
+  LoadSettings(Settings("orders", "1", lookupd_.address()));
+  nsqd_.Publish("orders", "{}", 5);  // arrives as the sixth attempt
+  int calls = 0;
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(Seams([&](repositorires::Order) {
+    ++calls;
+    return absl::OkStatus();
+  })));
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()), ElementsAre("connected nsqlookupd"));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(IntakeTest, UnreachableLookupdStillGivesAConsumer) {
+  LoadSettings(Settings("orders", "1", "127.0.0.1:1"));
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(Seams(CourseOpeningWorkflow())));
+  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()), ElementsAre("connected nsqlookupd"));
+  EXPECT_EQ(RunningConsumerCount(), 1u);
+}
+
+// A consumer whose set-up is refused does not exist, says why on stderr, and leaves the
+// process running.
+TEST_F(IntakeTest, RefusedSetUpIsReportedOnStderr) {
+  struct Case {
+    std::string topic, lookupd, reason;
+  };
+  const std::vector<Case> cases = {
+      {"order paid", lookupd_.address(), "topic"},
+      {"", lookupd_.address(), "topic"},
+      {std::string(65, 't'), lookupd_.address(), "topic"},
+      {"orders", "localhost", "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.lookupd);
+    LoadSettings(Settings(c.topic, "1", c.lookupd));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    JoinAll(StartConsumers(Seams(CourseOpeningWorkflow())));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(err, HasSubstr("nsq consumer 0 not started: "));
+    EXPECT_THAT(err, HasSubstr(c.reason));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(RunningConsumerCount(), 0u);
+  }
+}
+
+TEST_F(IntakeTest, CountMissingNotIntegerOrNotPositiveStartsNothing) {
+  const std::string head = "nsq:\n  order:\n    topic: t\n    channel: c\n";
+  for (const std::string consumer :
+       {"", "    consumer:\n      count: three\n", "    consumer:\n      count: \"2\"\n",
+        "    consumer:\n      count: 0\n", "    consumer:\n      count: -2\n"}) {
+    SCOPED_TRACE(consumer);
+    LoadSettings(head + consumer);  // no nsqlookupd either: a started consumer would stop us
+    EXPECT_TRUE(StartConsumers(Seams(CourseOpeningWorkflow())).empty());
+  }
+}
+
+TEST(IntakeDeathTest, MissingSettingsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string yaml, fatal;
+  };
+  const std::vector<Case> cases = {
+      {"nsq:\n  order:\n    channel: c\n", "nsq order topic missing"},
+      {"nsq:\n  order:\n    topic: 5\n    channel: c\n", "nsq order topic missing"},
+      {"nsq:\n  order:\n    topic: t\n", "nsq order channel missing"},
+      {"nsq:\n  order:\n    topic: t\n    channel: c\n    consumer:\n      count: 2\n",
+       "nsq lookupd address missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    LoadSettings(c.yaml);
+    EXPECT_EXIT(JoinAll(StartConsumers(IntakeSeams{})), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.fatal + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::consumer::order

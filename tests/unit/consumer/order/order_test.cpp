@@ -1,0 +1,162 @@
+#include "consumer/order/order.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrin::consumer::order {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+platform::nsq::Message Delivery(std::string body, uint16_t attempts = 1) {
+  platform::nsq::Message msg;
+  msg.body = std::move(body);
+  msg.attempts = attempts;
+  return msg;
+}
+
+// A workflow that records the orders it is given and answers with `outcome`, or throws
+// when `fault` is set.
+struct FakeWorkflow {
+  std::vector<repositorires::Order> orders;
+  absl::Status outcome;
+  bool fault = false;
+
+  Workflow Seam() {
+    return [this](repositorires::Order order) {
+      orders.push_back(std::move(order));
+      if (fault) throw std::runtime_error("boom");
+      return outcome;
+    };
+  }
+};
+
+struct Handled {
+  absl::Status status;
+  std::vector<std::string> lines;  // stdout
+};
+
+Handled Handle(const Order& handler, const platform::nsq::Message& msg) {
+  ::testing::internal::CaptureStdout();
+  Handled handled{handler.HandleMessage(msg), {}};
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    handled.lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return handled;
+}
+
+TEST(OrderHandlerTest, SuccessTracesTheBodyAsItCameAndFinishes) {
+  FakeWorkflow workflow;
+  Order handler(7, workflow.Seam());
+  const std::string body = R"({"sso_id":42,"orderSn":"SN-1","kh_size_coding":["K1","K2"]})";
+  Handled handled = Handle(handler, Delivery(body));
+  EXPECT_TRUE(handled.status.ok());
+  EXPECT_THAT(handled.lines, ElementsAre("[start] (7) " + body));
+  ASSERT_EQ(workflow.orders.size(), 1u);
+  EXPECT_EQ(workflow.orders[0].SsoId, 42u);
+  EXPECT_EQ(workflow.orders[0].OrderSn, "SN-1");
+  EXPECT_THAT(workflow.orders[0].KhSizeCoding, ElementsAre("K1", "K2"));
+}
+
+TEST(OrderHandlerTest, TraceKeepsRawBytes) {
+  FakeWorkflow workflow;
+  Order handler(0, workflow.Seam());
+  const std::string body = "{\"goods_name\":\"\xff\"}";  // invalid UTF-8 printed unchanged
+  Handled handled = Handle(handler, Delivery(body));
+  EXPECT_THAT(handled.lines, ElementsAre("[start] (0) " + body));
+  ASSERT_EQ(workflow.orders.size(), 1u);
+  EXPECT_EQ(workflow.orders[0].GoodsName, "\xEF\xBF\xBD");
+}
+
+TEST(OrderHandlerTest, NullBodyGivesAnAllZeroOrder) {
+  FakeWorkflow workflow;
+  Order handler(0, workflow.Seam());
+  EXPECT_TRUE(Handle(handler, Delivery("null")).status.ok());
+  ASSERT_EQ(workflow.orders.size(), 1u);
+  EXPECT_EQ(repositorires::EncodeOrder(workflow.orders[0]),
+            repositorires::EncodeOrder(repositorires::Order{}));
+}
+
+TEST(OrderHandlerTest, StudentIdUnderCapitalKey) {
+  FakeWorkflow workflow;
+  Order handler(0, workflow.Seam());
+  EXPECT_TRUE(Handle(handler, Delivery(R"({"SSO_ID":9,"OrderSN":"A"})")).status.ok());
+  ASSERT_EQ(workflow.orders.size(), 1u);
+  EXPECT_EQ(workflow.orders[0].SsoId, 9u);
+  EXPECT_EQ(workflow.orders[0].OrderSn, "A");
+}
+
+// Retry rule: deliveries 1 and 2 are requeued on a failure of any kind, the third is
+// finished whatever happens; every failure is one line on stdout.
+struct FailureCase {
+  const char* name;
+  std::string body;
+  absl::Status outcome;
+  bool fault;
+  std::string line;  // printed after the trace line
+  bool reachesWorkflow;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OrderFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(OrderFailureTest, RequeuedTwiceThenFinished) {
+  const FailureCase& c = GetParam();
+  for (uint16_t attempts : {1, 2, 3, 4}) {
+    SCOPED_TRACE(attempts);
+    FakeWorkflow workflow;
+    workflow.outcome = c.outcome;
+    workflow.fault = c.fault;
+    Order handler(1, workflow.Seam());
+    Handled handled = Handle(handler, Delivery(c.body, attempts));
+    EXPECT_THAT(handled.lines, ElementsAre("[start] (1) " + c.body, c.line));
+    EXPECT_EQ(handled.status.ok(), attempts >= kLastTriedDelivery);
+    if (!handled.status.ok()) {
+      EXPECT_EQ(handled.status.message(), c.line);
+    }
+    EXPECT_EQ(workflow.orders.size(), c.reachesWorkflow ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OrderFailureTest,
+    ::testing::Values(
+        FailureCase{"WorkflowError", R"({"sso_id":1})", absl::UnavailableError("edu down"), false,
+                    "edu down", true},
+        FailureCase{"EmptyErrorText", R"({"sso_id":1})", absl::UnknownError(""), false, "", true},
+        FailureCase{"Fault", R"({"sso_id":1})", absl::OkStatus(), true, "[fault] boom", true},
+        FailureCase{"SsoIdAsText", R"({"sso_id":"123"})", absl::OkStatus(), false,
+                    "json: cannot decode string into field Order.sso_id of type uint32", false},
+        FailureCase{"NegativeSsoId", R"({"sso_id":-1})", absl::OkStatus(), false,
+                    "json: cannot decode number -1 into field Order.sso_id of type uint32", false},
+        FailureCase{"ExponentTime", R"({"start_time":1.5e9})", absl::OkStatus(), false,
+                    "json: cannot decode number 1.5e9 into field Order.start_time of type uint32",
+                    false},
+        FailureCase{"NotJson", "order 1", absl::OkStatus(), false,
+                    "json: syntax error at byte 1: syntax error while parsing value - invalid "
+                    "literal; last read: 'o'",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OrderHandlerTest, NewOrderCarriesItsIndex) {
+  EXPECT_EQ(NewOrder(2).Index(), 2);
+  EXPECT_EQ(NewOrder(-1).Index(), -1);
+}
+
+TEST(OrderHandlerTest, FaultTextOfAnyException) {
+  EXPECT_EQ(FaultText(std::make_exception_ptr(std::logic_error("bad"))), "bad");
+  EXPECT_EQ(FaultText(std::make_exception_ptr(42)), "unknown exception");
+}
+
+}  // namespace
+}  // namespace tavrin::consumer::order
