@@ -120,6 +120,33 @@ TEST_F(MariaDbPoolTest, LazyConnectFailsTheFirstStatementNotTheSetUp) {
               testing::HasSubstr("Access denied for user 'tavrin'"));
 }
 
+TEST_F(MariaDbPoolTest, DsnProtocolAndOptionsReachTheSession) {
+  const std::string credentials = db_.user + ":" + db_.password + "@";
+  auto text = [](Pool& pool, const char* sql) {
+    auto rows = pool.Query(sql);
+    return rows.ok() ? AsText(rows->front().front()) : std::string(rows.status().message());
+  };
+  Pool plain(NewMariaDbConnector(db_.MasterDsn()), {});
+  EXPECT_EQ(text(plain, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_EQ(text(plain, "SELECT DATABASE()"), db_.master);
+
+  Pool latin(NewMariaDbConnector(db_.MasterDsn() + "?charset=latin1&readTimeout=30s"), {});
+  EXPECT_EQ(text(latin, "SELECT @@character_set_client"), "latin1");
+
+  if (!db_.socket.empty()) {
+    Pool unix(NewMariaDbConnector(credentials + "unix(" + db_.socket + ")/" + db_.slave), {});
+    EXPECT_EQ(text(unix, "SELECT DATABASE()"), db_.slave);
+  }
+
+  ASSERT_TRUE(db_.Exec(db_.master,
+                       "CREATE TABLE flags (id INT PRIMARY KEY, v INT); "
+                       "INSERT INTO flags VALUES (1, 1)")
+                  .ok());
+  Pool found(NewMariaDbConnector(db_.MasterDsn() + "?clientFoundRows=true"), {});
+  EXPECT_EQ(plain.Exec("UPDATE flags SET v = 1 WHERE id = 1")->affected_rows, 0);
+  EXPECT_EQ(found.Exec("UPDATE flags SET v = 1 WHERE id = 1")->affected_rows, 1);
+}
+
 TEST_F(MariaDbPoolTest, TheTwoHundredAndFirstStatementWaitsForARelease) {
   auto pool = MakePool();
   std::vector<Transaction> held;

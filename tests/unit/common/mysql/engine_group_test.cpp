@@ -102,6 +102,7 @@ TEST(EngineGroupTest, MaxLifeBecomesThePoolLimit) {
 // The process-wide group: set up once, later calls change nothing.
 TEST(InitEngineTest, FailsWithoutDsnsThenSucceedsOnceAndStays) {
   ASSERT_EQ(engineGroup, nullptr);
+  EXPECT_EQ(InitEngine().message(), "config key: mysqlDb.master.dsn not exist or not valid");
   ConfigFile slave_missing("mysqlDb:\n  master:\n    dsn: u@tcp(127.0.0.1:1)/m\n");
   ASSERT_TRUE(config::Config().LoadConfig(slave_missing.path()).ok());
   EXPECT_EQ(InitEngine().message(), "config key: mysqlDb.slave.dsn not exist or not valid");
