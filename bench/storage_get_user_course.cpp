@@ -202,7 +202,22 @@ int main(int argc, char** argv) {
   tavrin::mysql::engineGroup = tavrin::mysql::EngineGroup::Create(
       {.master_dsn = db->MasterDsn(), .slave_dsn = db->SlaveDsn()});
 
-  benchmark::Initialize(&argc, argv);
+  // Opens the pool's connection before timing, as the baseline connects before its loop.
+  if (!tavrin::models::GetUserCourse({{"sso_id", "1"}}, 10, 0).ok()) {
+    std::fprintf(stderr, "storage_bench: the pool cannot reach the database\n");
+    return 1;
+  }
+
+  // Repetitions interleaved at random, so that a change in machine load hits both sides alike;
+  // flags given on the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* kDirect = "BM_DirectConnectorC";

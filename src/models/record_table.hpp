@@ -73,12 +73,15 @@ class RecordTable {
     return result->affected_rows;
   }
 
-  absl::StatusOr<std::vector<Record>> ToRecords(
-      absl::StatusOr<std::vector<platform::sql::Row>> rows) const {
-    if (!rows.ok()) return rows.status();
+  // Runs a SELECT of this table's columns and maps each row onto a record.
+  absl::StatusOr<std::vector<Record>> Find(mysql::EngineGroup& engine, std::string_view sql,
+                                           platform::sql::Args args,
+                                           mysql::Route route = mysql::Route::kSlave) const {
     std::vector<Record> records;
-    records.reserve(rows->size());
-    for (platform::sql::Row& row : *rows) records.push_back(FromRow(std::move(row)));
+    absl::Status status = engine.QueryRows(
+        sql, args, [&](const platform::sql::RowView& row) { records.push_back(FromRow(row)); },
+        route);
+    if (!status.ok()) return status;
     return records;
   }
 
@@ -87,16 +90,16 @@ class RecordTable {
     return record.*std::get<uint32_t Record::*>(fields_[0].member);
   }
 
-  Record FromRow(platform::sql::Row&& row) const {
+  Record FromRow(const platform::sql::RowView& row) const {
     Record record;
     for (size_t i = 0; i < fields_.size() && i < row.size(); ++i) {
       std::visit(
           [&](auto member) {
             using Member = std::remove_reference_t<decltype(record.*member)>;
             if constexpr (std::is_same_v<Member, std::string>) {
-              record.*member = platform::sql::AsText(std::move(row[i]));
+              record.*member = row.Text(i);
             } else {
-              record.*member = static_cast<Member>(platform::sql::AsUnsigned(row[i]));
+              record.*member = static_cast<Member>(row.Unsigned(i));
             }
           },
           fields_[i].member);

@@ -134,7 +134,7 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   std::vector<Arg> args = where.args;
   args.emplace_back(limit);
   args.emplace_back(offset);
-  auto rows = Table().ToRecords((*engine)->Query(SqlFor(where.mask).page, args));
+  auto rows = Table().Find(**engine, SqlFor(where.mask).page, args);
   if (!rows.ok()) return rows.status();
   auto total = Count(**engine, where, mysql::Route::kSlave);
   if (!total.ok()) return total.status();
@@ -145,7 +145,8 @@ absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Arg args[] = {uint64_t{ssoId}};
-  return Table().ToRecords((*engine)->Query(Table().Select() + " WHERE sso_id = ?", args));
+  static const std::string sql = Table().Select() + " WHERE sso_id = ?";
+  return Table().Find(**engine, sql, args);
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
@@ -153,9 +154,9 @@ absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
-  return Table().ToRecords(
-      (*engine)->Query(Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id", args,
-                       mysql::Route::kMaster));
+  static const std::string sql =
+      Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id";
+  return Table().Find(**engine, sql, args, mysql::Route::kMaster);
 }
 
 }  // namespace tavrin::models

@@ -40,8 +40,9 @@ absl::StatusOr<int64_t> UserCourseLog::UpdateStatusByID(int64_t id) const {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Arg args[] = {int64_t{1}, id};
-  auto result =
-      (*engine)->Exec("UPDATE `" + Table().Name() + "` SET `is_success` = ? WHERE `id` = ?", args);
+  static const std::string sql =
+      "UPDATE `" + Table().Name() + "` SET `is_success` = ? WHERE `id` = ?";
+  auto result = (*engine)->Exec(sql, args);
   if (!result.ok()) return result.status();
   return result->affected_rows;
 }
@@ -51,9 +52,9 @@ absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId,
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
-  return Table().ToRecords(
-      (*engine)->Query(Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id DESC",
-                       args, mysql::Route::kMaster));
+  static const std::string sql =
+      Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id DESC";
+  return Table().Find(**engine, sql, args, mysql::Route::kMaster);
 }
 
 }  // namespace tavrin::models

@@ -17,8 +17,11 @@ class Connection {
 
   // A prepared statement with bound arguments that returns no rows.
   virtual absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args) = 0;
-  // A prepared statement with bound arguments; every row is read.
-  virtual absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args) = 0;
+  // A prepared statement with bound arguments; every row is read and handed to
+  // `visit` in order.
+  virtual absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit) = 0;
+  // The same, every row collected.
+  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args);
   // A plain text command without arguments (transaction control).
   virtual absl::Status Command(std::string_view sql) = 0;
 
@@ -29,6 +32,19 @@ class Connection {
   // closed it meanwhile (restart, idle timeout, kill).
   virtual bool Alive() = 0;
 };
+
+// Runs `query` (a QueryRows of some session) and collects its rows.
+template <typename QueryRows>
+absl::StatusOr<std::vector<Row>> CollectRows(QueryRows&& query) {
+  std::vector<Row> rows;
+  absl::Status status = query([&rows](const RowView& row) { rows.push_back(Materialize(row)); });
+  if (!status.ok()) return status;
+  return rows;
+}
+
+inline absl::StatusOr<std::vector<Row>> Connection::Query(std::string_view sql, Args args) {
+  return CollectRows([&](RowVisitor visit) { return QueryRows(sql, args, visit); });
+}
 
 // Opens sessions for a pool.
 class Connector {

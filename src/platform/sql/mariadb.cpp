@@ -95,10 +95,10 @@ class MariaDbConnection final : public Connection {
     return result;
   }
 
-  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args) override {
+  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit) override {
     auto statement = Run(sql, args);
     if (!statement.ok()) return statement.status();
-    return FetchAll(**statement);
+    return FetchEach(**statement, visit);
   }
 
   absl::Status Command(std::string_view sql) override {
@@ -218,78 +218,87 @@ class MariaDbConnection final : public Connection {
     return &s;
   }
 
-  absl::StatusOr<std::vector<Row>> FetchAll(Statement& s) {
-    std::vector<Row> rows;
-    if (s.columns.empty()) return rows;
+  absl::Status FetchEach(Statement& s, RowVisitor visit) {
+    if (s.columns.empty()) return absl::OkStatus();
+    absl::Status status;
     if (mysql_stmt_bind_result(s.stmt, s.result_binds.data()) != 0) {
-      absl::Status error = StatementError(s.stmt);
-      mysql_stmt_free_result(s.stmt);
-      return error;
+      status = StatementError(s.stmt);
     }
-    while (true) {
+    while (status.ok()) {
       const int rc = mysql_stmt_fetch(s.stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) {
-        absl::Status error = StatementError(s.stmt);
-        mysql_stmt_free_result(s.stmt);
-        return error;
+        status = StatementError(s.stmt);
+        break;
       }
-      auto row = ReadRow(s);
-      if (!row.ok()) {
-        mysql_stmt_free_result(s.stmt);
-        return row.status();
-      }
-      rows.push_back(*std::move(row));
+      BoundRow row(*this, s);
+      visit(row);
+      status = row.status();
     }
     mysql_stmt_free_result(s.stmt);
-    return rows;
+    return status;
   }
 
-  absl::StatusOr<Row> ReadRow(Statement& s) {
-    Row row;
-    row.reserve(s.columns.size());
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-      if (s.nulls[i]) {
-        row.emplace_back(std::monostate{});
-        continue;
-      }
-      switch (s.columns[i]) {
+  // The current row in the statement's result buffers.
+  class BoundRow final : public RowView {
+   public:
+    BoundRow(MariaDbConnection& connection, Statement& s) : connection_(connection), s_(s) {}
+
+    size_t size() const override { return s_.columns.size(); }
+
+    Value Get(size_t column) const override {
+      if (s_.nulls[column]) return std::monostate{};
+      switch (s_.columns[column]) {
         case ColumnKind::kSigned:
-          row.emplace_back(s.numbers[i]);
-          break;
+          return s_.numbers[column];
         case ColumnKind::kUnsigned:
-          row.emplace_back(static_cast<uint64_t>(s.numbers[i]));
-          break;
+          return static_cast<uint64_t>(s_.numbers[column]);
         case ColumnKind::kDouble:
-          row.emplace_back(s.doubles[i]);
+          return s_.doubles[column];
+        case ColumnKind::kText:
           break;
-        case ColumnKind::kText: {
-          auto text = ReadText(s, i);
-          if (!text.ok()) return text.status();
-          row.emplace_back(*std::move(text));
-          break;
-        }
       }
+      return Text(column);
     }
-    return row;
-  }
 
-  // A value longer than its buffer is fetched again into a buffer of its size.
-  absl::StatusOr<std::string> ReadText(Statement& s, size_t column) {
-    const unsigned long length = s.lengths[column];
-    if (length <= s.texts[column].size()) return std::string(s.texts[column].data(), length);
-    std::string full(length, '\0');
-    MYSQL_BIND bind{};
-    bind.buffer_type = MYSQL_TYPE_STRING;
-    bind.buffer = full.data();
-    bind.buffer_length = length;
-    unsigned long fetched = 0;
-    bind.length = &fetched;
-    if (mysql_stmt_fetch_column(s.stmt, &bind, static_cast<unsigned>(column), 0) != 0) {
-      return StatementError(s.stmt);
+    uint64_t Unsigned(size_t column) const override {
+      return static_cast<uint64_t>(Signed(column));
     }
-    return full;
-  }
+
+    int64_t Signed(size_t column) const override {
+      if (s_.nulls[column]) return 0;
+      const ColumnKind kind = s_.columns[column];
+      if (kind == ColumnKind::kSigned || kind == ColumnKind::kUnsigned) return s_.numbers[column];
+      return AsSigned(Get(column));
+    }
+
+    std::string Text(size_t column) const override {
+      if (s_.nulls[column]) return {};
+      if (s_.columns[column] != ColumnKind::kText) return AsText(Get(column));
+      const unsigned long length = s_.lengths[column];
+      if (length <= s_.texts[column].size()) return std::string(s_.texts[column].data(), length);
+      // Longer than its buffer: fetched again in full.
+      std::string full(length, '\0');
+      MYSQL_BIND bind{};
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = full.data();
+      bind.buffer_length = length;
+      unsigned long fetched = 0;
+      bind.length = &fetched;
+      if (mysql_stmt_fetch_column(s_.stmt, &bind, static_cast<unsigned>(column), 0) != 0) {
+        status_ = connection_.StatementError(s_.stmt);
+        return {};
+      }
+      return full;
+    }
+
+    absl::Status status() const { return status_; }
+
+   private:
+    MariaDbConnection& connection_;
+    Statement& s_;
+    mutable absl::Status status_;
+  };
 
   struct Hash {
     using is_transparent = void;

@@ -42,6 +42,11 @@ absl::StatusOr<std::vector<Row>> Lease::Query(std::string_view sql, Args args) {
   return connection_->Query(sql, args);
 }
 
+absl::Status Lease::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
+  pool_->Log(sql, args);
+  return connection_->QueryRows(sql, args, visit);
+}
+
 absl::Status Lease::Command(std::string_view sql) {
   pool_->Log(sql, {});
   return connection_->Command(sql);
@@ -62,6 +67,10 @@ absl::StatusOr<ExecResult> Transaction::Exec(std::string_view sql, Args args) {
 
 absl::StatusOr<std::vector<Row>> Transaction::Query(std::string_view sql, Args args) {
   return lease_.Query(sql, args);
+}
+
+absl::Status Transaction::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
+  return lease_.QueryRows(sql, args, visit);
 }
 
 absl::Status Transaction::Commit() {
@@ -154,6 +163,12 @@ absl::StatusOr<std::vector<Row>> Pool::Query(std::string_view sql, Args args) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.status();
   return lease->Query(sql, args);
+}
+
+absl::Status Pool::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
+  auto lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  return lease->QueryRows(sql, args, visit);
 }
 
 absl::StatusOr<Transaction> Pool::Begin() {

@@ -42,6 +42,7 @@ class Lease {
 
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::Status Command(std::string_view sql);
 
  private:
@@ -66,6 +67,7 @@ class Transaction {
 
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::Status Commit();
   absl::Status Rollback();
 
@@ -91,6 +93,7 @@ class Pool {
   // One statement on a connection borrowed for its duration.
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
+  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::StatusOr<Transaction> Begin();
 
   PoolStats Stats() const;

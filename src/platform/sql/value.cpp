@@ -45,4 +45,11 @@ std::string AsText(Value&& value) {
   return AsText(static_cast<const Value&>(value));
 }
 
+Row Materialize(const RowView& view) {
+  Row row;
+  row.reserve(view.size());
+  for (size_t i = 0; i < view.size(); ++i) row.push_back(view.Get(i));
+  return row;
+}
+
 }  // namespace platform::sql

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
+
 namespace platform::sql {
 
 // A bound statement argument. Text is borrowed: it must outlive the call.
@@ -29,5 +31,31 @@ uint64_t AsUnsigned(const Value& value);
 int64_t AsSigned(const Value& value);
 std::string AsText(const Value& value);
 std::string AsText(Value&& value);  // moves a text out
+
+// One fetched row read in place, without building a Row: valid only inside the
+// callback that receives it. The readers convert as the As* functions do.
+class RowView {
+ public:
+  virtual ~RowView() = default;
+  virtual size_t size() const = 0;
+  virtual Value Get(size_t column) const = 0;
+  virtual uint64_t Unsigned(size_t column) const { return AsUnsigned(Get(column)); }
+  virtual int64_t Signed(size_t column) const { return AsSigned(Get(column)); }
+  virtual std::string Text(size_t column) const { return AsText(Get(column)); }
+};
+using RowVisitor = absl::FunctionRef<void(const RowView&)>;
+
+// A RowView over a materialised row.
+class ValueRowView final : public RowView {
+ public:
+  explicit ValueRowView(const Row& row) : row_(row) {}
+  size_t size() const override { return row_.size(); }
+  Value Get(size_t column) const override { return row_[column]; }
+
+ private:
+  const Row& row_;
+};
+
+Row Materialize(const RowView& view);
 
 }  // namespace platform::sql

@@ -32,9 +32,11 @@ class FakeConnection final : public Connection {
     }
     return ExecResult{1, static_cast<uint64_t>(id_)};
   }
-  absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args) override {
+  absl::Status QueryRows(std::string_view sql, Args, RowVisitor visit) override {
     Record(sql);
-    return std::vector<Row>{{Value{int64_t{id_}}}};
+    const Row row = {Value{int64_t{id_}}};
+    visit(ValueRowView(row));
+    return absl::OkStatus();
   }
   absl::Status Command(std::string_view sql) override {
     Record(sql);
