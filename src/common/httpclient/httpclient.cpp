@@ -112,70 +112,88 @@ class Client::Impl {
   }
 
   ~Impl() {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    for (const std::unique_ptr<Handle>& handle : idle_) curl_easy_cleanup(handle->curl);
     curl_share_cleanup(share_);
   }
 
   absl::StatusOr<Response> Do(const Request& request) {
-    CURL* handle = Borrow();
-    absl::StatusOr<Response> result = Perform(handle, request);
-    GiveBack(handle);
+    std::unique_ptr<Handle> handle = Borrow();
+    absl::StatusOr<Response> result = Perform(*handle, request);
+    GiveBack(std::move(handle));
     return result;
   }
 
  private:
-  absl::StatusOr<Response> Perform(CURL* handle, const Request& request) {
-    Response response;
+  // An easy handle with the settings every request shares, kept for its open connections.
+  struct Handle {
+    CURL* curl = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+  };
+
+  absl::StatusOr<Response> Perform(Handle& handle, const Request& request) {
+    CURL* curl = handle.curl;
+    Response response;
+    handle.error[0] = '\0';
     const Headers headers = BuildHeaders(request);
-    curl_easy_reset(handle);  // keeps the handle's live connections
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_SHARE, share_);
-    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-    if (request.method == "POST") {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    if (request.method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method != "GET") {
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_setopt(
+        curl, CURLOPT_CUSTOMREQUEST,
+        request.method == "GET" || request.method == "POST" ? nullptr : request.method.c_str());
+    const CURLcode code = curl_easy_perform(curl);
+    // Nothing of this request may outlive it inside the handle.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (code != CURLE_OK) {
       return absl::UnavailableError(
-          CallError(request, error[0] != '\0' ? error : curl_easy_strerror(code)));
+          CallError(request, handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code)));
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (IsRedirect(response.status)) {
       return absl::FailedPreconditionError(CallError(request, "auto redirect is disabled"));
     }
     return response;
   }
 
-  CURL* Borrow() {
+  std::unique_ptr<Handle> NewHandle() {
+    auto handle = std::make_unique<Handle>();
+    CURL* curl = handle->curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+    return handle;
+  }
+
+  std::unique_ptr<Handle> Borrow() {
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        std::unique_ptr<Handle> handle = std::move(idle_.back());
         idle_.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    return NewHandle();
   }
 
-  void GiveBack(CURL* handle) {
+  void GiveBack(std::unique_ptr<Handle> handle) {
     std::lock_guard lock(idle_mutex_);
-    idle_.push_back(handle);
+    idle_.push_back(std::move(handle));
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -189,7 +207,7 @@ class Client::Impl {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   std::mutex idle_mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<std::unique_ptr<Handle>> idle_;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -198,8 +198,8 @@ struct Scalar {
         return Value(boolean);
       case Type::kUnsigned:
         return Value(static_cast<double>(unsigned_value));
-      case Type::kNegative:
-        return Value(static_cast<double>(negative_value));
+      case Type::kNegative:  // -0 stays negative zero, as a float parse of "-0" gives
+        return Value(negative_value == 0 ? -0.0 : static_cast<double>(negative_value));
       case Type::kFloat:
         return Value(float_value);
       case Type::kString:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ TEST(DecodeTest, GenericValueHoldsNumbersAsFloat) {
   EXPECT_EQ(s.Data["n"].get<double>(), 18446744073709551615.0);
   EXPECT_EQ(s.Data["a2"].get<double>(), 7.0);
   EXPECT_EQ(MustDecode(R"({"data":"t"})").Data, "t");
+  const Value minus_zero = MustDecode(R"({"data":-0})").Data;
+  EXPECT_TRUE(minus_zero.is_number_float() && std::signbit(minus_zero.get<double>()));
   EXPECT_TRUE(MustDecode(R"({"data":[]})").Data.is_array());
   EXPECT_TRUE(MustDecode(R"({"data":1,"data":null})").Data.is_null());
 }
@@ -240,6 +243,12 @@ TEST(EncodeRecordTest, FieldsInSchemaOrder) {
             R"({"id":4294967295,"name":"\u003cn\u003e","tags":["a","\u0026"],"small":255,)"
             R"("data":{"a":"x","b":[1.5,-2,true,null]},"mixed":"","MIXED":""})");
   EXPECT_EQ(EncodeList(kSampleSchema, std::vector<Sample>{}), "[]");
+}
+
+TEST(EncodeRecordTest, GenericNumbersReadBackTheSame) {
+  Writer w;
+  detail::WriteValue(w, MustDecode(R"({"data":[12.7,-0,1e21,1e20,4294967295]})").Data);
+  EXPECT_EQ(w.Take(), "[12.7,-0,1e+21,100000000000000000000,4294967295]");
 }
 
 TEST(EncodeRecordTest, RoundTrips) {
