@@ -67,13 +67,23 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     }
     std::promise<absl::Status> result;
     asio::post(context_, [&operation, &result, self = shared_from_this()] {
-      operation([&result](const absl::Status& status) { result.set_value(status); });
+      operation([&result](const absl::Status& status) {
+        // A fresh status for the caller's thread: a shared copy's reference count lives in
+        // the abseil library, which the thread checker cannot see.
+        result.set_value(status.ok() ? absl::OkStatus()
+                                     : absl::Status(status.code(), status.message()));
+      });
     });
     return result.get_future().get();
   }
 
   void WhenConnected(Done next) {
-    if (connection_ && !connection_->closed() && !connecting_) return next(absl::OkStatus());
+    // A connection that closed since the last call: its unanswered publishes fail now, so
+    // that a new connection's answers never reach them.
+    if (connection_ && connection_->closed()) {
+      DropConnection(absl::UnavailableError("nsq: connection closed"));
+    }
+    if (connection_ && !connecting_) return next(absl::OkStatus());
     waiting_.push_back(std::move(next));
     if (connecting_) return;
     connecting_ = true;
@@ -128,6 +138,10 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   void OnClose(const Connection* closed, const absl::Status& reason) {
     if (connection_.get() != closed) return;
     Log(LogLevel::kError, text::Concat("connection closed: ", reason.message()));
+    DropConnection(reason);
+  }
+
+  void DropConnection(const absl::Status& reason) {
     connection_.reset();
     auto answers = std::move(answers_);
     answers_.clear();

@@ -788,8 +788,11 @@ Nsqd::~Nsqd() {
 
 std::string Nsqd::tcp_address() const { return "127.0.0.1:" + std::to_string(tcp_port_); }
 
-void Nsqd::Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts) {
-  RunOn<void>(context_, [&] { state_->Publish(topic, body, previous_attempts); });
+void Nsqd::Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts,
+                   int copies) {
+  RunOn<void>(context_, [&] {
+    for (int i = 0; i < copies; ++i) state_->Publish(topic, body, previous_attempts);
+  });
 }
 
 void Nsqd::Record(Event event) {

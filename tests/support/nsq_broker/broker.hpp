@@ -67,7 +67,8 @@ class Nsqd {
 
   // Publishes as a producer would; `previous_attempts` makes the first delivery carry
   // previous_attempts + 1.
-  void Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts = 0);
+  void Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts = 0,
+               int copies = 1);
   std::vector<Event> Events() const;
   // Commands received whose line starts with `prefix` (e.g. "FIN", "RDY", "REQ").
   std::vector<Event> Commands(std::string_view prefix) const;
