@@ -1,5 +1,6 @@
 #include "platform/json/decode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,11 @@ class Cleaner {
 
   // The text to parse: the input itself, or a repaired copy.
   std::string_view Run() {
+    // Plain ASCII without escapes, the usual message, needs no look at string boundaries.
+    const auto needs_look = [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    if (std::none_of(text_.begin(), text_.end(), needs_look)) return text_;
     bool in_string = false;
     size_t i = 0;
     while (i < text_.size()) {
