@@ -21,7 +21,8 @@ absl::Status FileError(std::string_view operation, const std::string& path, int 
   std::string reason = std::generic_category().message(error);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return absl::NotFoundError(std::string(operation) + " " + path + ": " + reason);
+  std::string text = std::string(operation) + " " + path + ": " + reason;
+  return error == ENOENT ? absl::NotFoundError(text) : absl::UnknownError(text);
 }
 
 absl::StatusOr<std::string> ReadFile(const std::string& path) {
