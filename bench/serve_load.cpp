@@ -147,21 +147,35 @@ void Seed(const TestDb& db, long rows) {
   mysql_close(mysql);
 }
 
+// Latencies and errors of one path, gathered over every round.
+struct Sample {
+  std::vector<uint32_t> micros;
+  Clock::duration elapsed{};
+  long errors = 0;
+
+  void Add(std::vector<uint32_t> more, Clock::duration took, long failed) {
+    micros.insert(micros.end(), more.begin(), more.end());
+    elapsed += took;
+    errors += failed;
+  }
+};
+
 struct Stats {
   double qps = 0;
   double p50 = 0, p99 = 0, p999 = 0;  // microseconds
   long errors = 0;
 };
 
-Stats Summarise(std::vector<uint32_t> micros, Clock::duration elapsed, long errors) {
+Stats Summarise(Sample sample) {
   Stats stats;
-  stats.errors = errors;
+  stats.errors = sample.errors;
+  std::vector<uint32_t>& micros = sample.micros;
   if (micros.empty()) return stats;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) {
     return double(micros[std::min(micros.size() - 1, size_t(q * micros.size()))]);
   };
-  stats.qps = micros.size() / std::chrono::duration<double>(elapsed).count();
+  stats.qps = micros.size() / std::chrono::duration<double>(sample.elapsed).count();
   stats.p50 = at(0.50);
   stats.p99 = at(0.99);
   stats.p999 = at(0.999);
@@ -244,34 +258,34 @@ class DirectQuery {
   const std::string zero_ = "0";
 };
 
-Stats RunDirect(const TestDb& db, const Options& options, std::chrono::seconds duration) {
-  std::vector<std::vector<uint32_t>> micros(options.concurrency);
+using DirectQueries = std::vector<std::unique_ptr<DirectQuery>>;
+
+void RunDirect(DirectQueries& queries, const Options& options, std::chrono::seconds duration,
+               uint32_t seed, Sample& sample) {
+  std::vector<std::vector<uint32_t>> micros(queries.size());
   std::atomic<long> errors{0};
-  std::vector<std::unique_ptr<DirectQuery>> queries;
-  for (int i = 0; i < options.concurrency; ++i)
-    queries.push_back(std::make_unique<DirectQuery>(db));
   const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
   const auto started = Clock::now();
   const auto deadline = started + duration;
   std::vector<std::thread> workers;
-  for (int w = 0; w < options.concurrency; ++w) {
+  for (size_t w = 0; w < queries.size(); ++w) {
     workers.emplace_back([&, w] {
-      std::mt19937 random(w);
+      std::mt19937 random(seed + w);
       std::uniform_int_distribution<uint32_t> student(1, students);
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
-        if (queries[w]->Run(student(random)))
+        if (queries[w]->Run(student(random))) {
           micros[w].push_back(MicrosSince(start));
-        else
+        } else {
           errors++;
+        }
       }
     });
   }
   for (std::thread& worker : workers) worker.join();
   const auto elapsed = Clock::now() - started;
-  std::vector<uint32_t> all;
-  for (auto& part : micros) all.insert(all.end(), part.begin(), part.end());
-  return Summarise(std::move(all), elapsed, errors);
+  for (auto& part : micros) sample.Add(std::move(part), {}, 0);
+  sample.Add({}, elapsed, errors);
 }
 
 // ---- the service: an async client keeping `concurrency` calls in flight ----
@@ -319,14 +333,15 @@ void SetStudent(usercourse::AddUserCourseRequest& request, uint32_t student) {
 }
 
 template <typename Method>
-Stats RunService(const Stubs& stubs, const Options& options, std::chrono::seconds duration) {
+void RunService(const Stubs& stubs, const Options& options, std::chrono::seconds duration,
+                uint32_t seed, Sample& sample) {
   grpc::CompletionQueue queue;
   std::vector<Call<Method>> calls(options.concurrency);
   std::vector<uint32_t> micros;
   micros.reserve(1 << 20);
   long errors = 0;
   const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
-  std::mt19937 random(1);
+  std::mt19937 random(seed);
   std::uniform_int_distribution<uint32_t> student(1, students);
   auto start = [&](Call<Method>& call) {
     call.context = std::make_unique<grpc::ClientContext>();
@@ -362,7 +377,7 @@ Stats RunService(const Stubs& stubs, const Options& options, std::chrono::second
   queue.Shutdown();
   while (queue.Next(&tag, &ok)) {
   }
-  return Summarise(std::move(micros), elapsed, errors);
+  sample.Add(std::move(micros), elapsed, errors);
 }
 
 // ---- the server process ----
@@ -409,10 +424,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   const long idleKiB = StatusKiB(serve, "VmRSS");
 
-  const auto duration = std::chrono::seconds(options.seconds);
-  RunDirect(db, options, 1s);  // warm both paths: buffer pool, pools, prepared statements
-  RunService<GetUserCourse>(stubs, options, 1s);
-  const Stats direct = RunDirect(db, options, duration);
+  DirectQueries queries;
+  for (int i = 0; i < options.concurrency; ++i) {
+    queries.push_back(std::make_unique<DirectQuery>(db));
+  }
+  // Warm both paths (buffer pool, connection pools, prepared statements), then
+  // alternate one-second slices so that both see the same machine.
+  Sample direct, service, bare, warmUp;
+  RunDirect(queries, options, 1s, 0, warmUp);
+  RunService<GetUserCourse>(stubs, options, 1s, 0, warmUp);
   std::atomic<long> loadKiB{0};
   std::atomic<bool> loading{true};
   std::thread sampler([&] {
@@ -421,21 +441,27 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const Stats service = RunService<GetUserCourse>(stubs, options, duration);
+  for (int round = 1; round <= options.seconds; ++round) {
+    const uint32_t seed = round * 1000;
+    RunDirect(queries, options, 1s, seed, direct);
+    RunService<GetUserCourse>(stubs, options, 1s, seed, service);
+    RunService<AddUserCourse>(stubs, options, 1s, seed, bare);
+  }
   loading = false;
   sampler.join();
   const long peakKiB = StatusKiB(serve, "VmHWM");
-  const Stats bare = RunService<AddUserCourse>(stubs, options, duration);
 
-  std::printf("table %ld rows, concurrency %d, %d s each, %d gRPC connections\n", options.rows,
-              options.concurrency, options.seconds, options.channels);
+  std::printf("table %ld rows, concurrency %d, %d one-second rounds of each, %d gRPC connections\n",
+              options.rows, options.concurrency, options.seconds, options.channels);
   std::printf("%-22s %10s %9s %9s %9s %8s\n", "", "QPS", "p50 us", "p99 us", "p999 us", "errors");
-  Print("Connector/C direct", direct);
-  Print("tavrin serve (gRPC)", service);
-  Print("  gRPC alone (no DB)", bare);
+  const Stats directStats = Summarise(std::move(direct));
+  const Stats serviceStats = Summarise(std::move(service));
+  Print("Connector/C direct", directStats);
+  Print("tavrin serve (gRPC)", serviceStats);
+  Print("  gRPC alone (no DB)", Summarise(std::move(bare)));
   std::printf("service / direct: QPS %.3f, p50 %.3f, p99 %.3f, p999 %.3f\n",
-              service.qps / direct.qps, service.p50 / direct.p50, service.p99 / direct.p99,
-              service.p999 / direct.p999);
+              serviceStats.qps / directStats.qps, serviceStats.p50 / directStats.p50,
+              serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999);
   std::printf("serve resident memory: idle %.1f MiB, under load %.1f MiB (peak %.1f MiB)\n",
               idleKiB / 1024.0, loadKiB / 1024.0, peakKiB / 1024.0);
   return 0;
