@@ -10,9 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "common/mysql/named_lock.hpp"
-#if TAVRIN_HAVE_ORDER_STATUS
 #include "repositorires/order_status.hpp"
-#endif
 
 namespace tavrin::repositorires {
 namespace {
@@ -55,14 +53,6 @@ absl::StatusOr<mysql::NamedLock> LockOnMaster(mysql::EngineGroup* group, const O
                                         static_cast<int>(seconds.count()));
   if (absl::IsDeadlineExceeded(lock.status())) return OrderBusy(order);
   return lock;
-}
-
-absl::Status PublishStatus(const std::string& orderSn) {
-#if TAVRIN_HAVE_ORDER_STATUS
-  return repositorires::changeOrderStatus(orderSn);
-#else
-  return absl::UnimplementedError("order-status publisher not built: " + orderSn);
-#endif
 }
 
 const platform::json::Value* Member(const platform::json::Value& object, const std::string& name) {
@@ -348,7 +338,8 @@ absl::StatusOr<getSsoUserResponse> userCourseRepository::getSsoUser(
 }
 
 absl::Status userCourseRepository::changeOrderStatus(const std::string& orderSn) const {
-  return seams_.publishStatus ? seams_.publishStatus(orderSn) : PublishStatus(orderSn);
+  return seams_.publishStatus ? seams_.publishStatus(orderSn)
+                              : repositorires::changeOrderStatus(orderSn);
 }
 
 }  // namespace tavrin::repositorires

@@ -7,8 +7,4 @@ add_library(tavrin_repo_workflow
 target_include_directories(tavrin_repo_workflow PUBLIC ${TAVRIN_SRC})
 target_link_libraries(tavrin_repo_workflow
   PUBLIC tavrin_repo_calls tavrin_models tavrin_mysql absl::status absl::statusor
-  PRIVATE absl::strings OpenSSL::Crypto)
-if(TARGET tavrin_repo_status)
-  target_link_libraries(tavrin_repo_workflow PRIVATE tavrin_repo_status)
-  target_compile_definitions(tavrin_repo_workflow PRIVATE TAVRIN_HAVE_ORDER_STATUS=1)
-endif()
+  PRIVATE tavrin_repo_status absl::strings OpenSSL::Crypto)

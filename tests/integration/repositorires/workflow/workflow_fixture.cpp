@@ -13,6 +13,7 @@ namespace tavrin::repositorires::testing {
 testdb::TestDb* WorkflowTest::db_ = nullptr;
 tavrin::testing::HttpFake* WorkflowTest::fake_ = nullptr;
 std::string* WorkflowTest::config_path_ = nullptr;
+nsq_test::Nsqd* WorkflowTest::nsqd_ = nullptr;
 
 int64_t FixedNow() { return kNow; }
 
@@ -57,9 +58,16 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-void WriteConfig(const std::string& path, const tavrin::testing::HttpFake& fake) {
+void WriteConfig(const std::string& path, const tavrin::testing::HttpFake& fake,
+                 const nsq_test::Nsqd& nsqd) {
   std::ofstream file(path);
-  file << "api:\n"
+  file << "nsq:\n"
+       << "  nsqd:\n"
+       << "    address-main: \"" << nsqd.tcp_address() << "\"\n"
+       << "    poolInterval: 3600\n"
+       << "  changeOrder:\n"
+       << "    topic: \"" << kStatusTopic << "\"\n"
+       << "api:\n"
        << "  education:\n"
        << "    outline: \"" << fake.Url(kOutlinePath) << "\"\n"
        << "    automatic: \"" << fake.Url(kAutomaticPath) << "\"\n"
@@ -109,8 +117,9 @@ void WorkflowTest::SetUpTestSuite() {
   auto isolated = env->Isolated("workflow");
   ASSERT_TRUE(isolated.ok()) << isolated.status();
   fake_ = new tavrin::testing::HttpFake();
+  nsqd_ = new nsq_test::Nsqd();
   config_path_ = new std::string(env->dir + "/workflow_test.yaml");
-  WriteConfig(*config_path_, *fake_);
+  WriteConfig(*config_path_, *fake_, *nsqd_);
   ASSERT_TRUE(config::Config().LoadConfig(*config_path_).ok());
   mysql::engineGroup = mysql::EngineGroup::Create(
       {.master_dsn = isolated->MasterDsn(), .slave_dsn = isolated->SlaveDsn()});

@@ -2,7 +2,8 @@
 
 // The world of a course-opening test: a database of its own (master and slave are separate
 // databases, with no replication between them), the three outside services as one recording
-// HTTP fake, a held clock, and a recorder in place of the status publisher.
+// HTTP fake, a test nsqd for the status messages, a held clock, and a recorder that tests
+// put in place of the status publisher.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "repositorires/usercourse.hpp"
 #include "support/http_fake/http_fake.hpp"
+#include "support/nsq_broker/broker.hpp"
 #include "support/testdb/testdb.hpp"
 
 namespace tavrin::repositorires::testing {
@@ -27,6 +29,7 @@ inline constexpr char kAutomaticPath[] = "/edu/automatic";
 inline constexpr char kFindPath[] = "/pellum/find";
 inline constexpr char kAddPath[] = "/pellum/add";
 inline constexpr char kSsoPath[] = "/sso/users";
+inline constexpr char kStatusTopic[] = "order_status";
 
 int64_t FixedNow();
 
@@ -59,6 +62,7 @@ class WorkflowTest : public ::testing::Test {
   static tavrin::testing::HttpFake& Fake() { return *fake_; }
   // The configuration file naming the fake's addresses.
   static const std::string& ConfigPath() { return *config_path_; }
+  static nsq_test::Nsqd& Nsqd() { return *nsqd_; }
 
   // The default replies: K1 → 101, 102; K2 → 201; K9 → 901; packages 101 → 5001,
   // 201 → 12.7, 901 → 9; the student is "Li Lei" with account "13800000000".
@@ -80,6 +84,7 @@ class WorkflowTest : public ::testing::Test {
   static testdb::TestDb* db_;
   static tavrin::testing::HttpFake* fake_;
   static std::string* config_path_;
+  static nsq_test::Nsqd* nsqd_;
 };
 
 }  // namespace tavrin::repositorires::testing

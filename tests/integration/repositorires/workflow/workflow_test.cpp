@@ -102,6 +102,17 @@ TEST_F(WorkflowTest, OpensTheOrderThenTakesARedeliveryAsDone) {
   EXPECT_THAT(publications_.Attempts(), ElementsAre("SN-1"));
 }
 
+TEST_F(WorkflowTest, PublishesTheOrderStatusOnNsqdOnce) {
+  WorkflowSeams seams = Seams();
+  seams.publishStatus = nullptr;  // the service's own publisher
+  const userCourseRepository repository(seams);
+  const std::string orderSn = R"(SN-"<&>")";
+  ASSERT_TRUE(repository.AddUserCourseFromOrder(SampleOrder(orderSn)).ok());
+  ASSERT_TRUE(repository.AddUserCourseFromOrder(SampleOrder(orderSn)).ok());
+  EXPECT_THAT(Nsqd().Published(kStatusTopic),
+              ElementsAre(R"({"orderSn":"SN-\"\u003c\u0026\u003e\""})"));
+}
+
 TEST_F(WorkflowTest, GivenTimesAreKeptAndAGivenStartDoesNotMoveTheDefaultEnd) {
   Order order = SampleOrder();
   order.StartTime = 1'650'000'000;
