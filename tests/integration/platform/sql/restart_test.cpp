@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/sql/mariadb.hpp"
 #include "platform/sql/pool.hpp"
@@ -26,6 +27,14 @@ TEST(MariaDbRestartTest, PoolRecoversWhenTheDatabaseIsBack) {
   const std::string dir = "/tmp/tavrin-restart-" + std::to_string(port);
   const std::string where = dir + " " + std::to_string(port);
   ASSERT_EQ(Script("start " + where), 0);
+  // Stops the server however the test ends.
+  struct Stopper {
+    std::string dir;
+    ~Stopper() {
+      Script("stop " + dir);
+      std::filesystem::remove_all(dir);
+    }
+  } stopper{dir};
   const std::string dsn = env->user + ":" + env->password +
                           "@tcp(127.0.0.1:" + std::to_string(port) + ")/tavrin_master";
 
@@ -53,7 +62,6 @@ TEST(MariaDbRestartTest, PoolRecoversWhenTheDatabaseIsBack) {
   }
   EXPECT_EQ(pool.Stats().open, 0);
   EXPECT_TRUE(pool.Query("SELECT 1").ok());
-  Script("stop " + dir);
 }
 
 }  // namespace
