@@ -151,7 +151,7 @@ asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
       }
       co_return frame;
     }
-    if (closed_) co_return absl::CancelledError("nsq: connection closed");
+    if (closed_) co_return close_reason_;
     // Keep the partial frame at the front and room for one more chunk behind it.
     if (begin_ > 0) {
       std::copy(buffer_.begin() + begin_, buffer_.begin() + end_, buffer_.begin());
@@ -161,6 +161,7 @@ asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
     if (buffer_.size() - end_ < kReadChunk / 2) buffer_.resize(buffer_.size() * 2);
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kAwait);
+    if (closed_) co_return close_reason_;  // closed here, e.g. by the read timeout
     if (ec) {
       co_return absl::UnavailableError(ec == asio::error::eof ? "nsq: EOF"
                                                               : "nsq: " + ec.message());
@@ -241,6 +242,7 @@ void Connection::StartWrite() {
 void Connection::Close(const absl::Status& reason) {
   if (closed_) return;
   closed_ = true;
+  close_reason_ = reason.ok() ? absl::CancelledError("nsq: connection closed") : reason;
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

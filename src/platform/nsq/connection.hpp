@@ -76,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dialing_ = false;
   bool dial_timed_out_ = false;
   bool closed_ = false;
+  absl::Status close_reason_;
   FrameHandler on_frame_;
   CloseHandler on_close_;
 };

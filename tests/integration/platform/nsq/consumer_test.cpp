@@ -117,7 +117,7 @@ TEST_F(ConsumerTest, RequeueDelaysGrowWithAttemptsAndHandlerMayFinishFailures) {
 }
 
 TEST_F(ConsumerTest, RequeueDelayIsCappedAtTheMaximum) {
-  nsqd_.Publish("t1", "late", 4);  // delivered as attempt 5: 450 s, above the 15 min cap? no
+  nsqd_.Publish("t1", "late", 4);  // delivered as attempt 5
   nsqd_.Publish("t1", "later", 4);
   Config config = TestConfig();
   config.default_requeue_delay = 200s;  // attempt 5 asks 1000 s, capped at 900 s

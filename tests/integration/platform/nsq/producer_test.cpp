@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
 #include <thread>
 
 #include "nsq_broker/broker.hpp"
@@ -118,6 +119,24 @@ TEST_F(ProducerTest, NsqdDownThenBack) {
   EXPECT_TRUE(producer->Ping().ok());
   EXPECT_TRUE(producer->Publish("t1", "found").ok());
   EXPECT_EQ(back.Published("t1"), std::vector<std::string>{"found"});
+}
+
+TEST_F(ProducerTest, SilentServerHitsTheReadTimeout) {
+  // Accepts and never answers the IDENTIFY.
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config config;
+  config.read_timeout = 300ms;
+  config.heartbeat_interval = 200ms;
+  auto producer = Producer::Create("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                                   config, &loop_);
+  ASSERT_TRUE(producer.ok());
+  (*producer)->SetLogger(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const absl::Status ping = (*producer)->Ping();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(ping)) << ping;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 }
 
 TEST_F(ProducerTest, AddressWithoutPortFailsAtConnect) {
