@@ -121,8 +121,10 @@ TEST_F(IntakeTest, FailingOrderIsRequeuedTwiceThenFinished) {
   EXPECT_THAT(requeues[0].line, ::testing::EndsWith(" 90000"));
   EXPECT_THAT(requeues[1].line, ::testing::EndsWith(" 180000"));
   const std::string trace = R"([start] (0) {"sso_id":1})";
-  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()),
-              ElementsAre("connected nsqlookupd", trace, "down", trace, "down", trace, "down"));
+  // A consumer may handle its first message before it prints "connected nsqlookupd".
+  auto lines = Lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(std::erase(lines, "connected nsqlookupd"), 1u);
+  EXPECT_THAT(lines, ElementsAre(trace, "down", trace, "down", trace, "down"));
 }
 
 TEST_F(IntakeTest, FaultIsShownRequeuedAndTheConsumerGoesOn) {
