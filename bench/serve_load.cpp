@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +395,19 @@ long StatusKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// CPU time a process has used so far (user and system), in microseconds.
+double CpuMicros(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks * 1e6 / sysconf(_SC_CLK_TCK);
+}
+
 void Print(const char* name, const Stats& stats) {
   std::printf("%-22s %10.0f %9.0f %9.0f %9.0f %8ld\n", name, stats.qps, stats.p50, stats.p99,
               stats.p999, stats.errors);
@@ -441,12 +457,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  double serviceCpu = 0, bareCpu = 0;  // of the serve process, microseconds
   for (int round = 1; round <= options.seconds; ++round) {
     const uint32_t seed = round * 1000;
     RunDirect(queries, options, 1s, seed, direct);
+    double before = CpuMicros(serve);
     RunService<GetUserCourse>(stubs, options, 1s, seed, service);
+    serviceCpu += CpuMicros(serve) - before;
+    before = CpuMicros(serve);
     RunService<AddUserCourse>(stubs, options, 1s, seed, bare);
+    bareCpu += CpuMicros(serve) - before;
   }
+  const size_t serviceCalls = service.micros.size(), bareCalls = bare.micros.size();
   loading = false;
   sampler.join();
   const long peakKiB = StatusKiB(serve, "VmHWM");
@@ -462,6 +484,9 @@ int main(int argc, char** argv) {
   std::printf("service / direct: QPS %.3f, p50 %.3f, p99 %.3f, p999 %.3f\n",
               serviceStats.qps / directStats.qps, serviceStats.p50 / directStats.p50,
               serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999);
+  std::printf("serve CPU per call: %.0f us with the database, %.0f us without\n",
+              serviceCpu / std::max<size_t>(1, serviceCalls),
+              bareCpu / std::max<size_t>(1, bareCalls));
   std::printf("serve resident memory: idle %.1f MiB, under load %.1f MiB (peak %.1f MiB)\n",
               idleKiB / 1024.0, loadKiB / 1024.0, peakKiB / 1024.0);
   return 0;
