@@ -61,6 +61,10 @@ HttpFake::HttpFake(int port) : server_(std::make_unique<httplib::Server>()) {
   server_->Put(any, handler);
   server_->Delete(any, handler);
   server_->Patch(any, handler);
+  // Without it a reply's head and body meet Nagle and delayed ACK: ~40 ms per call.
+  server_->set_tcp_nodelay(true);
+  // A kept-alive connection holds a worker between requests: enough for every client.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("http fake: cannot listen");
