@@ -4,7 +4,10 @@
 //     writes PUB and reads the OK frame);
 //   - consumer: messages handled per second with max in flight 1 (Consumer with its handler
 //     thread vs a blocking socket that reads each message and writes FIN).
-// Prints the two ratios at the end; a ratio near 1 means the client adds little.
+// Prints the two ratios at the end; a ratio near 1 means the client adds little. The client
+// pays two thread hand-offs per exchange that the raw loops do not (caller -> socket thread
+// -> caller; socket thread -> handler thread -> socket thread), so on a loaded machine the
+// ratios mostly measure scheduling latency.
 #include <benchmark/benchmark.h>
 
 #include <asio/connect.hpp>
