@@ -235,14 +235,16 @@ TEST_F(ConsumerTest, LookupIsTriedThreeTimesAndPolledPeriodically) {
   EXPECT_TRUE(Eventually([&] { return down_lookupd.LookupCount() >= 6; }, 2s));
 }
 
-TEST_F(ConsumerTest, FirstPeriodicPollWaitsForTheJitter) {
+TEST_F(ConsumerTest, PeriodicPollsStartAfterTheJitterThenFollowTheInterval) {
   nsqd_.Publish("t1", "x");
   Config config = TestConfig();
-  config.lookupd_poll_interval = 300ms;
-  config.lookupd_poll_jitter = 0;  // no jitter: the first poll comes at once after discovery
+  config.lookupd_poll_interval = 1s;
+  config.lookupd_poll_jitter = 0;  // no jitter: the first periodic poll follows the discovery
   auto consumer = Start(config, [](const Message&) { return absl::OkStatus(); });
-  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 2; }, 150ms));
-  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 3; }, 1s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 2; }, 500ms));
+  ASSERT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 3; }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 TEST_F(ConsumerTest, MaxInFlightOneAcrossTwoNsqdAndRdyMovesToTheIdleOne) {
