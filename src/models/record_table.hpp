@@ -85,6 +85,17 @@ class RecordTable {
     return records;
   }
 
+  // The same on a connection the caller holds (a lease or a transaction).
+  template <typename Session>
+  absl::StatusOr<std::vector<Record>> Find(Session& session, std::string_view sql,
+                                           platform::sql::Args args) const {
+    std::vector<Record> records;
+    absl::Status status = session.QueryRows(
+        sql, args, [&](const platform::sql::RowView& row) { records.push_back(FromRow(row)); });
+    if (!status.ok()) return status;
+    return records;
+  }
+
  private:
   uint32_t& Id(Record& record) const {
     return record.*std::get<uint32_t Record::*>(fields_[0].member);

@@ -80,11 +80,15 @@ const FilteredSql& SqlFor(unsigned mask) {
   return all[mask];
 }
 
+int64_t CountOf(const std::vector<platform::sql::Row>& rows) {
+  if (rows.empty() || rows.front().empty()) return 0;
+  return platform::sql::AsSigned(rows.front().front());
+}
+
 absl::StatusOr<int64_t> Count(mysql::EngineGroup& engine, const Where& where, mysql::Route route) {
   auto rows = engine.Query(SqlFor(where.mask).count, where.args, route);
   if (!rows.ok()) return rows.status();
-  if (rows->empty() || rows->front().empty()) return 0;
-  return platform::sql::AsSigned(rows->front().front());
+  return CountOf(*rows);
 }
 
 }  // namespace
@@ -134,11 +138,14 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   std::vector<Arg> args = where.args;
   args.emplace_back(limit);
   args.emplace_back(offset);
-  auto rows = Table().Find(**engine, SqlFor(where.mask).page, args);
+  // Both statements on one slave connection: a page costs one trip through the pool.
+  auto lease = (*engine)->Slave().Acquire();
+  if (!lease.ok()) return lease.status();
+  auto rows = Table().Find(*lease, SqlFor(where.mask).page, args);
   if (!rows.ok()) return rows.status();
-  auto total = Count(**engine, where, mysql::Route::kSlave);
+  auto total = lease->Query(SqlFor(where.mask).count, where.args);
   if (!total.ok()) return total.status();
-  return UserCoursePage{*std::move(rows), *total};
+  return UserCoursePage{*std::move(rows), CountOf(*total)};
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
