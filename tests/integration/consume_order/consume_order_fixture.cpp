@@ -87,8 +87,9 @@ std::string ConsumeOrderTest::Config(const Settings& settings) const {
   yaml += "nsq:\n  order:\n    topic: \"" + settings.topic + "\"\n    channel: \"tavrin\"\n" +
           "    consumer:\n      count: " + std::to_string(settings.count) + "\n" +
           "  lookupd:\n    address: \"" + lookupd_->address() + "\"\n" +
-          "  nsqd:\n    address-main: \"" + nsqd_->tcp_address() + "\"\n    poolInterval: 10\n" +
-          "  changeOrder:\n    topic: \"" + kStatusTopic + "\"\n";
+          "  nsqd:\n    address-main: \"" +
+          (settings.statusNsqdDown ? std::string("127.0.0.1:1") : nsqd_->tcp_address()) +
+          "\"\n    poolInterval: 10\n" + "  changeOrder:\n    topic: \"" + kStatusTopic + "\"\n";
   yaml += "api:\n  education:\n    outline: \"" + fake_->Url(kOutlinePath) + "\"\n" +
           "    automatic: \"" + fake_->Url(kAutomaticPath) + "\"\n" +
           "  pellum:\n    findEduPack: \"" + fake_->Url(kFindPath) + "?sign=\"\n" +

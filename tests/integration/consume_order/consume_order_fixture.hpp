@@ -53,7 +53,8 @@ struct Settings {
   int count = 1;
   std::string topic = kOrderTopic;
   bool database = true;
-  bool awaitConsumers = true;  // until every consumer printed "connected nsqlookupd"
+  bool statusNsqdDown = false;  // the status messages go to a port nobody listens on
+  bool awaitConsumers = true;   // until every consumer printed "connected nsqlookupd"
 };
 
 class ConsumeOrderTest : public ::testing::Test {

@@ -161,6 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Enrolment", kAddPath, kFullRun, kOneLogOpen, 2, kOneLogDone}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The last step: the status cannot be published. A process that can publish takes the
+// redelivery and finishes the order with the grants already stored.
+TEST_F(ConsumeOrderTest, StatusPublicationFailureIsCompletedOnRedelivery) {
+  Publish(OrderBody());
+  auto& cut = Start({.statusNsqdDown = true});
+  ASSERT_TRUE(WaitForAnswers(1));
+  EXPECT_THAT(Answers(), ElementsAre("REQ 90000"));
+  EXPECT_EQ(Calls(), kFullRun);
+  EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
+              ElementsAre(ElementsAre("1", "0")));
+  EXPECT_THAT(Handling(cut),
+              ElementsAre("[start] (0) " + OrderBody(), ::testing::StartsWith("[NSQD-swap] ping "),
+                          "publish failed."));
+  processes_.clear();
+
+  Fake().ClearRequests();
+  Start();
+  Nsqd().ReleaseDeferred();
+  ASSERT_TRUE(WaitForAnswers(2));
+  EXPECT_THAT(Answers(), ElementsAre("REQ 90000", "FIN"));
+  EXPECT_EQ(Calls(), kFullRun);
+  EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
+              ElementsAre(ElementsAre("1", "1")));
+  EXPECT_EQ(Column("SELECT id FROM user_course ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(OpenCourseIds(0), ElementsAre(1, 1, 2));
+  EXPECT_THAT(Nsqd().Published(kStatusTopic), ElementsAre(kStatusSn1));
+}
+
 TEST_F(ConsumeOrderTest, AnOrderFailingEveryTimeIsTriedThreeTimes) {
   FailCall(kOutlinePath, "outline down");
   const std::string body = OrderBody();
