@@ -372,29 +372,31 @@ TEST_F(WorkflowTest, OutlineDataThatIsNoObjectGivesEmptyLists) {
 // ---- a delivery that finds the order locked
 
 TEST_F(WorkflowTest, ADeliveryThatCannotGetTheOrderInTimeFailsAndTouchesNothing) {
-  const std::string busy = "order SN-1 of sso_id 7001 is being opened by another delivery";
+  // Named locks are server-wide: an order number no other test suite uses.
+  const Order order = SampleOrder("SN-LOCK-WF");
+  const std::string busy = "order SN-LOCK-WF of sso_id 7001 is being opened by another delivery";
   OrderLocks locks;
   WorkflowSeams seams = Seams();
   seams.orderLocks = &locks;
   seams.lockWait = std::chrono::milliseconds(0);
   {
-    auto held = locks.TryLock({7001, "SN-1"}, std::chrono::milliseconds(0));
-    auto result = userCourseRepository(seams).AddUserCourseFromOrder(SampleOrder());
+    auto held = locks.TryLock({7001, "SN-LOCK-WF"}, std::chrono::milliseconds(0));
+    auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
     EXPECT_EQ(result.status(), absl::UnavailableError(busy));
   }
   {
     // The named lock held on another connection, as another process would hold it.
     auto other =
         mysql::EngineGroup::Create({.master_dsn = Db().MasterDsn(), .slave_dsn = Db().SlaveDsn()});
-    auto held = mysql::NamedLock::Acquire(*other, OrderLockName(7001, "SN-1"), 0);
+    auto held = mysql::NamedLock::Acquire(*other, OrderLockName(7001, "SN-LOCK-WF"), 0);
     ASSERT_TRUE(held.ok()) << held.status();
-    auto result = userCourseRepository(seams).AddUserCourseFromOrder(SampleOrder());
+    auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
     EXPECT_EQ(result.status(), absl::UnavailableError(busy));
   }
   EXPECT_THAT(RequestPaths(), IsEmpty());
   EXPECT_THAT(Column("SELECT id FROM user_course_log"), IsEmpty());
   // Released on every path: the next delivery gets both locks at once.
-  auto result = userCourseRepository(seams).AddUserCourseFromOrder(SampleOrder());
+  auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(Column("SELECT count(*) FROM user_course"), std::vector<std::string>{"2"});
 }
