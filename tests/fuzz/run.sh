@@ -28,6 +28,12 @@ for target in order envelope; do
   mkdir -p "$corpus"
   echo "fuzzing ${target}_fuzz for ${seconds}s"
   # The seeds stay read-only; new inputs go to the working corpus.
-  "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -artifact_prefix="$out/${target}-" "$corpus" "$here/corpus/$target"
+  # libFuzzer's progress goes to a log; only its summary, or the whole report of a crash, is shown.
+  log=$out/${target}.log
+  if ! "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$out/${target}-" "$corpus" "$here/corpus/$target" >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+  fi
+  tail -n 1 "$log"
 done
