@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ratio_reporter.hpp"
 #include "repositorires/order.hpp"
 
 namespace {
@@ -82,44 +83,22 @@ BENCHMARK(BM_NlohmannParse)->Arg(2)->Arg(200);
 BENCHMARK(BM_EncodeOrder)->Arg(2)->Arg(200);
 BENCHMARK(BM_NlohmannDump)->Arg(2)->Arg(200);
 
-// Keeps each run's bytes per second for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* label, const std::string& ours, const std::string& baseline) {
-    if (!rates_.count(ours) || !rates_.count(baseline)) return;
-    std::printf("%-44s %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", label, rates_[ours] / 1e6,
-                rates_[baseline] / 1e6, rates_[ours] / rates_[baseline]);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nOrder bodies of %zu and %zu bytes; ratio > 1 means faster than the baseline.\n",
               Body(2).size(), Body(200).size());
   reporter.PrintRatio("DecodeOrder / nlohmann parse (2 codes)", "BM_DecodeOrder/2",
-                      "BM_NlohmannParse/2");
+                      "BM_NlohmannParse/2", "MB/s", 1e6);
   reporter.PrintRatio("DecodeOrder / nlohmann parse (200 codes)", "BM_DecodeOrder/200",
-                      "BM_NlohmannParse/200");
+                      "BM_NlohmannParse/200", "MB/s", 1e6);
   reporter.PrintRatio("EncodeOrder / nlohmann dump (2 codes)", "BM_EncodeOrder/2",
-                      "BM_NlohmannDump/2");
+                      "BM_NlohmannDump/2", "MB/s", 1e6);
   reporter.PrintRatio("EncodeOrder / nlohmann dump (200 codes)", "BM_EncodeOrder/200",
-                      "BM_NlohmannDump/200");
+                      "BM_NlohmannDump/200", "MB/s", 1e6);
   benchmark::Shutdown();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/nsq/consumer.hpp"
 #include "platform/nsq/producer.hpp"
 #include "platform/nsq/protocol.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -135,38 +136,17 @@ BENCHMARK(BM_RawPublish)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConsumerMessages)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawConsume)->UseRealTime()->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* label, const std::string& ours, const std::string& baseline) {
-    if (!rates_.count(ours) || !rates_.count(baseline)) return;
-    std::printf("%-36s %9.0f/s vs %9.0f/s  ratio %.2f\n", label, rates_[ours], rates_[baseline],
-                rates_[ours] / rates_[baseline]);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio > 1 means faster than the raw-socket loop.\n");
   reporter.PrintRatio("Producer PUB round trips / raw",
                       "BM_ProducerPublish/min_time:1.000/real_time",
-                      "BM_RawPublish/min_time:1.000/real_time");
+                      "BM_RawPublish/min_time:1.000/real_time", "/s");
   reporter.PrintRatio("Consumer messages / raw", "BM_ConsumerMessages/min_time:1.000/real_time",
-                      "BM_RawConsume/min_time:1.000/real_time");
+                      "BM_RawConsume/min_time:1.000/real_time", "/s");
   return 0;
 }
