@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "platform/nsq/clock.hpp"
 
 namespace platform::nsq {
 
@@ -61,6 +63,9 @@ struct Config {
   std::string client_id;
   std::string hostname;
   std::string user_agent = "platform-nsq/1.0";
+
+  // The time source of the consumer's schedules; null: the real steady clock.
+  std::shared_ptr<Clock> clock;
 
   // Seed of the random choices (poll jitter, which connection gets RDY); 0 picks one.
   uint32_t random_seed = 0;

@@ -12,6 +12,7 @@ namespace platform::nsq {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kDefaultMsgTimeout = std::chrono::seconds(60);
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool IsDigits(std::string_view text) {
@@ -22,7 +23,8 @@ bool IsDigits(std::string_view text) {
   return true;
 }
 
-absl::Status CheckIdentifyAnswer(std::string_view answer) {
+// Checks nsqd's IDENTIFY answer and learns its message timeout (left alone by a plain OK).
+absl::Status CheckIdentifyAnswer(std::string_view answer, std::chrono::milliseconds& msg_timeout) {
   if (answer == kOk) return absl::OkStatus();
   const auto json = nlohmann::json::parse(answer, nullptr, false);
   if (!json.is_object()) {
@@ -33,6 +35,10 @@ absl::Status CheckIdentifyAnswer(std::string_view answer) {
     if (it != json.end() && it->is_boolean() && it->get<bool>()) {
       return absl::UnimplementedError(std::string("nsq: nsqd asks for unsupported ") + feature);
     }
+  }
+  if (const auto it = json.find("msg_timeout");
+      it != json.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+    msg_timeout = std::chrono::milliseconds(it->get<int64_t>());
   }
   return absl::OkStatus();
 }
@@ -75,7 +81,9 @@ Connection::Connection(asio::io_context& context, std::string address, const Con
       dial_timer_(context),
       read_timer_(context),
       write_timer_(context),
-      buffer_(kReadChunk) {}
+      buffer_(kReadChunk),
+      msg_timeout_(config.msg_timeout > std::chrono::milliseconds::zero() ? config.msg_timeout
+                                                                          : kDefaultMsgTimeout) {}
 
 asio::awaitable<absl::Status> Connection::Dial() {
   std::string host, port;
@@ -118,7 +126,7 @@ asio::awaitable<absl::Status> Connection::Open() {
   hello += command::Identify(IdentifyBody(config_));
   auto answer = co_await Exchange(std::move(hello));
   if (!answer.ok()) co_return answer.status();
-  co_return CheckIdentifyAnswer(*answer);
+  co_return CheckIdentifyAnswer(*answer, msg_timeout_);
 }
 
 asio::awaitable<absl::StatusOr<std::string>> Connection::Exchange(std::string command) {
@@ -233,7 +241,7 @@ void Connection::StartWrite() {
         for (auto& callback : done) callback(status);
         if (ec) {
           self->Close(status);
-        } else if (!self->pending_.empty() && !self->closed_) {
+        } else if ((!self->pending_.empty() || !self->pending_done_.empty()) && !self->closed_) {
           self->StartWrite();
         }
       });

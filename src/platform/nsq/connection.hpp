@@ -42,6 +42,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool closed() const { return closed_; }
   const std::string& address() const { return address_; }
+  // The time nsqd gives a message before delivering it again, as its IDENTIFY answer
+  // announced (without feature negotiation: the requested one, or nsqd's default 60 s).
+  std::chrono::milliseconds msg_timeout() const { return msg_timeout_; }
 
  private:
   asio::awaitable<absl::Status> Dial();
@@ -73,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<WriteDone> writing_done_;
   bool write_in_progress_ = false;
 
+  std::chrono::milliseconds msg_timeout_;
   bool dialing_ = false;
   bool dial_timed_out_ = false;
   bool closed_ = false;

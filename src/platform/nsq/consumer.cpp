@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
@@ -20,8 +19,6 @@
 
 namespace platform::nsq {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void Rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -41,28 +38,32 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
         config_(std::move(config)),
         loop_(loop),
         context_(loop.context()),
+        clock_(config_.clock ? config_.clock : SteadyClock::Shared()),
         logger_(StderrLogger()),
-        random_(SeedOf(config_)),
-        poll_timer_(context_),
-        redistribute_timer_(context_),
-        backoff_timer_(context_) {}
+        random_(SeedOf(config_)) {}
 
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
   void AddHandler(Consumer::Handler handler);
   absl::Status ConnectToNSQLookupd(std::string_view address);
+  void StopReceiving();
+  int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
   void Stop();
   Consumer::Stats GetStats();
 
  private:
   struct Delivery {
+    uint64_t ticket = 0;  // names the delivery's TOUCH schedule
+    std::string address;
     std::weak_ptr<Connection> connection;
     Message message;
   };
   struct Node {
     std::shared_ptr<Connection> connection;
     int64_t rdy = 0;
-    Clock::time_point rdy_at;
-    Clock::time_point last_message;
+    Clock::TimePoint rdy_at;
+    Clock::TimePoint last_message;
+    int in_flight = 0;
+    bool close_wait = false;  // nsqd answered CLS: close once in_flight is 0
   };
 
   // Loop thread.
@@ -71,7 +72,12 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void OnFrame(const std::string& address, const Frame& frame);
   void OnMessage(const std::string& address, std::string_view data);
   void OnClose(const std::string& address, const absl::Status& reason);
-  void Respond(const std::weak_ptr<Connection>& connection, const Message& message, bool success);
+  void Respond(const Delivery& delivery, bool success);
+  void Answered();
+  void CloseIfDone(Node& node);
+  void ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection, MessageId id,
+                     Clock::Duration interval);
+  bool Receiving() const { return !stopping_ && !receiving_stopped_; }
   void UpdateBackoff(bool success);
   void PauseForBackoff(Config::Duration pause);
   void ResumeAfterBackoff();
@@ -96,6 +102,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   const Config config_;
   EventLoop& loop_;
   asio::io_context& context_;
+  const std::shared_ptr<Clock> clock_;
   Logger logger_;
   std::mt19937 random_;
 
@@ -110,11 +117,14 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   int backoff_level_ = 0;
   bool backoff_paused_ = false;
   bool need_redistribute_ = false;
+  bool receiving_stopped_ = false;
   bool stopping_ = false;
   uint64_t received_ = 0, finished_ = 0, requeued_ = 0;
-  asio::steady_timer poll_timer_;
-  asio::steady_timer redistribute_timer_;
-  asio::steady_timer backoff_timer_;
+  uint64_t next_ticket_ = 0;
+  std::unique_ptr<Clock::Alarm> poll_alarm_;
+  std::unique_ptr<Clock::Alarm> redistribute_alarm_;
+  std::unique_ptr<Clock::Alarm> backoff_alarm_;
+  std::map<uint64_t, std::unique_ptr<Clock::Alarm>> touches_;
 
   Consumer::Handler handler_;
   std::thread handler_thread_;
@@ -122,6 +132,9 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   std::condition_variable wake_;
   std::deque<Delivery> deliveries_;
   bool handler_stop_ = false;
+  // Received and not yet answered on the wire (under mutex_, for WaitForAnswers).
+  int unanswered_ = 0;
+  std::condition_variable answered_;
 };
 
 void ConsumerImpl::AddHandler(Consumer::Handler handler) {
@@ -146,13 +159,13 @@ absl::Status ConsumerImpl::ConnectToNSQLookupd(std::string_view address) {
         context_,
         [](std::shared_ptr<ConsumerImpl> self, bool first) -> asio::awaitable<void> {
           co_await self->Discover(self);
-          if (first && !self->stopping_) {
-            // Periodic polls start after a random share of the interval, so that consumers
-            // started together do not poll together.
+          if (first && self->Receiving()) {
+            // The first periodic poll comes a random share of the interval after the first
+            // full interval, so that consumers started together do not poll together.
             const double jitter = std::uniform_real_distribution<double>(
                 0, self->config_.lookupd_poll_jitter)(self->random_);
             self->SchedulePoll(std::chrono::duration_cast<Config::Duration>(
-                self->config_.lookupd_poll_interval * jitter));
+                self->config_.lookupd_poll_interval * (1 + jitter)));
             self->ScheduleRedistribute();
           }
         }(self, first),
@@ -173,7 +186,7 @@ asio::awaitable<void> ConsumerImpl::Discover(std::shared_ptr<ConsumerImpl> /*kee
   discovering_ = true;
   do {
     discover_again_ = false;
-    for (int attempt = 1; attempt <= config_.lookupd_tries && !stopping_; ++attempt) {
+    for (int attempt = 1; attempt <= config_.lookupd_tries && Receiving(); ++attempt) {
       const LookupdEndpoint& endpoint = lookupds_[next_lookupd_++ % lookupds_.size()];
       Log(LogLevel::kInfo, text::Concat("querying nsqlookupd ", endpoint.host, ":", endpoint.port));
       auto addresses =
@@ -183,12 +196,12 @@ asio::awaitable<void> ConsumerImpl::Discover(std::shared_ptr<ConsumerImpl> /*kee
         continue;
       }
       for (const std::string& address : *addresses) {
-        if (stopping_ || nodes_.contains(address) || connecting_.contains(address)) continue;
+        if (!Receiving() || nodes_.contains(address) || connecting_.contains(address)) continue;
         co_await ConnectToNsqd(address);
       }
       break;
     }
-  } while (discover_again_ && !stopping_);
+  } while (discover_again_ && Receiving());
   discovering_ = false;
 }
 
@@ -206,13 +219,13 @@ asio::awaitable<void> ConsumerImpl::ConnectToNsqd(std::string address) {
     }
   }
   connecting_.erase(address);
-  if (!status.ok() || stopping_) {
+  if (!status.ok() || !Receiving()) {
     if (!status.ok()) Log(LogLevel::kError, text::Concat(address, ": ", status.message()));
     connection->Close(status);
     co_return;
   }
-  const auto now = Clock::now();
-  Node& node = nodes_[address] = Node{connection, 0, now, now};
+  const auto now = clock_->Now();
+  Node& node = nodes_[address] = Node{connection, 0, now, now, 0, false};
   std::weak_ptr<ConsumerImpl> weak = weak_from_this();
   connection->StartReading(
       [weak, address](const Frame& frame) {
@@ -237,8 +250,10 @@ void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
       }
       break;
     case FrameType::kResponse:
+      // After CLOSE_WAIT nsqd sends nothing new but still takes the answers in flight.
       if (auto it = nodes_.find(address); it != nodes_.end() && frame.data == kCloseWait) {
-        it->second.connection->Close(absl::CancelledError("nsq: closed by request"));
+        it->second.close_wait = true;
+        CloseIfDone(it->second);
       }
       break;
   }
@@ -253,18 +268,45 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
   }
   ++received_;
   ++in_flight_;
-  node.last_message = Clock::now();
-  if (message->attempts > config_.max_attempts) {
-    Log(LogLevel::kWarning, text::Concat("message ", message->IdView(), " attempted ",
-                                         message->attempts, " times, giving up"));
-    Respond(node.connection, *message, true);
-    return;
-  }
+  ++node.in_flight;
+  node.last_message = clock_->Now();
   {
     std::lock_guard lock(mutex_);
-    deliveries_.push_back(Delivery{node.connection, std::move(*message)});
+    ++unanswered_;
+  }
+  Delivery delivery{next_ticket_++, address, node.connection, std::move(*message)};
+  if (delivery.message.attempts > config_.max_attempts) {
+    Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
+                                         delivery.message.attempts, " times, giving up"));
+    Respond(delivery, true);
+    return;
+  }
+  // Until it is answered, the message is touched every half of nsqd's message timeout, so
+  // that a slow handler does not see it delivered a second time.
+  ScheduleTouch(delivery.ticket, node.connection, delivery.message.id,
+                node.connection->msg_timeout() / 2);
+  {
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back(std::move(delivery));
   }
   wake_.notify_one();
+}
+
+void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection,
+                                 MessageId id, Clock::Duration interval) {
+  if (interval <= Clock::Duration::zero()) return;
+  touches_[ticket] = clock_->After(context_, interval,
+                                   [weak = weak_from_this(), ticket, connection, id, interval] {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     auto live = connection.lock();
+                                     if (!live || live->closed()) {
+                                       self->touches_.erase(ticket);
+                                       return;
+                                     }
+                                     live->Send(command::Touch(id));
+                                     self->ScheduleTouch(ticket, connection, id, interval);
+                                   });
 }
 
 void ConsumerImpl::HandlerLoop() {
@@ -284,27 +326,52 @@ void ConsumerImpl::HandlerLoop() {
       // A handler that throws is treated as a failed one; the consumer goes on.
     }
     asio::post(context_, [self = shared_from_this(), delivery = std::move(delivery), success] {
-      self->Respond(delivery.connection, delivery.message, success);
+      self->Respond(delivery, success);
     });
   }
 }
 
-void ConsumerImpl::Respond(const std::weak_ptr<Connection>& connection, const Message& message,
-                           bool success) {
+void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
   --in_flight_;
   success ? ++finished_ : ++requeued_;
-  if (stopping_) return;
-  // Backoff first: its RDY 0 reaches nsqd before the FIN/REQ frees the slot.
-  UpdateBackoff(success);
-  auto live = connection.lock();
-  if (!live || live->closed()) return;
-  if (success) {
-    live->Send(command::Finish(message.id));
+  touches_.erase(delivery.ticket);
+  auto live = delivery.connection.lock();
+  Node* node = nullptr;
+  if (auto it = nodes_.find(delivery.address);
+      it != nodes_.end() && it->second.connection == live) {
+    node = &it->second;
+    --node->in_flight;
+  }
+  if (stopping_ || !live || live->closed()) {
+    Answered();
     return;
   }
+  // Backoff first: its RDY 0 reaches nsqd before the FIN/REQ frees the slot.
+  if (Receiving()) UpdateBackoff(success);
+  const Message& message = delivery.message;
   const auto delay =
       std::min(config_.default_requeue_delay * message.attempts, config_.max_requeue_delay);
-  live->Send(command::Requeue(message.id, delay));
+  live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
+             [weak = weak_from_this()](const absl::Status&) {
+               if (auto self = weak.lock()) self->Answered();
+             });
+  if (node != nullptr) CloseIfDone(*node);
+}
+
+void ConsumerImpl::Answered() {
+  {
+    std::lock_guard lock(mutex_);
+    --unanswered_;
+  }
+  answered_.notify_all();
+}
+
+void ConsumerImpl::CloseIfDone(Node& node) {
+  // Close after the queued answers are written: Close would drop them.
+  if (!node.close_wait || node.in_flight > 0) return;
+  node.connection->Send("", [connection = node.connection](const absl::Status&) {
+    connection->Close(absl::CancelledError("nsq: closed by request"));
+  });
 }
 
 Config::Duration ConsumerImpl::BackoffPause(int level) const {
@@ -337,10 +404,9 @@ void ConsumerImpl::PauseForBackoff(Config::Duration pause) {
   Log(LogLevel::kWarning,
       text::Concat("backing off for ", pause.count(), " ms (level ", backoff_level_, ")"));
   for (auto& [address, node] : nodes_) SetRdy(node, 0);
-  backoff_timer_.expires_after(pause);
-  backoff_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+  backoff_alarm_ = clock_->After(context_, pause, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!ec && self && !self->stopping_) self->ResumeAfterBackoff();
+    if (self && self->Receiving()) self->ResumeAfterBackoff();
   });
 }
 
@@ -357,7 +423,7 @@ void ConsumerImpl::ResumeAfterBackoff() {
 }
 
 void ConsumerImpl::MaybeUpdateRdy(Node& node) {
-  if (backoff_paused_ || backoff_level_ > 0) return;
+  if (backoff_paused_ || backoff_level_ > 0 || !Receiving()) return;
   const int64_t per_connection =
       std::max<int64_t>(1, config_.max_in_flight / static_cast<int64_t>(nodes_.size()));
   const int64_t possible = config_.max_in_flight - total_rdy_ + node.rdy;
@@ -373,7 +439,7 @@ void ConsumerImpl::SetRdy(Node& node, int64_t count) {
   if (node.rdy == count || node.connection->closed()) return;
   total_rdy_ += count - node.rdy;
   node.rdy = count;
-  node.rdy_at = Clock::now();
+  node.rdy_at = clock_->Now();
   node.connection->Send(command::Ready(count));
 }
 
@@ -388,11 +454,12 @@ void ConsumerImpl::Redistribute() {
   if (!need_redistribute_ || in_flight_ > 0) return;
   need_redistribute_ = false;
 
-  const auto now = Clock::now();
+  const auto now = clock_->Now();
   std::vector<Node*> candidates;
   for (auto& [address, node] : nodes_) {
-    const auto idle_since = std::max(node.last_message, node.rdy_at);
-    if (node.rdy > 0 && (now - idle_since > config_.low_rdy_idle_timeout ||
+    // Idle counts from the last message only: a fresh grant to a quiet node must not hold
+    // the right to receive back from a node whose messages wait.
+    if (node.rdy > 0 && (now - node.last_message > config_.low_rdy_idle_timeout ||
                          now - node.rdy_at > config_.low_rdy_timeout)) {
       SetRdy(node, 0);
     }
@@ -413,7 +480,7 @@ void ConsumerImpl::OnClose(const std::string& address, const absl::Status& reaso
   total_rdy_ -= it->second.rdy;
   nodes_.erase(it);
   need_redistribute_ = true;
-  if (stopping_) return;
+  if (!Receiving()) return;
   Log(LogLevel::kWarning, text::Concat(address, " closed: ", reason.message()));
   if (backoff_level_ == 0) {
     for (auto& [other, node] : nodes_) MaybeUpdateRdy(node);
@@ -424,32 +491,60 @@ void ConsumerImpl::OnClose(const std::string& address, const absl::Status& reaso
 }
 
 void ConsumerImpl::SchedulePoll(Config::Duration delay) {
-  poll_timer_.expires_after(delay);
-  poll_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+  poll_alarm_ = clock_->After(context_, delay, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (ec || !self || self->stopping_) return;
+    if (!self || !self->Receiving()) return;
     asio::co_spawn(self->context_, self->Discover(self), Rethrow);
     self->SchedulePoll(self->config_.lookupd_poll_interval);
   });
 }
 
 void ConsumerImpl::ScheduleRedistribute() {
-  redistribute_timer_.expires_after(config_.rdy_redistribute_interval);
-  redistribute_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->stopping_) return;
-    self->Redistribute();
-    self->ScheduleRedistribute();
+  redistribute_alarm_ =
+      clock_->After(context_, config_.rdy_redistribute_interval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->Receiving()) return;
+        self->Redistribute();
+        self->ScheduleRedistribute();
+      });
+}
+
+void ConsumerImpl::StopReceiving() {
+  auto stop_receiving = [this] {
+    if (!Receiving()) return;
+    receiving_stopped_ = true;
+    poll_alarm_.reset();
+    redistribute_alarm_.reset();
+    backoff_alarm_.reset();
+    for (auto& [address, node] : nodes_) {
+      node.rdy = 0;
+      node.connection->Send(command::Ready(0));
+      node.connection->Send(command::Close());
+    }
+    total_rdy_ = 0;
+  };
+  std::promise<void> done;
+  asio::post(context_, [&] {
+    stop_receiving();
+    done.set_value();
   });
+  done.get_future().wait();
+}
+
+int ConsumerImpl::WaitForAnswers(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  answered_.wait_until(lock, deadline, [this] { return unanswered_ <= 0; });
+  return unanswered_;
 }
 
 void ConsumerImpl::Stop() {
   auto close_all = [this] {
     if (stopping_) return;
     stopping_ = true;
-    poll_timer_.cancel();
-    redistribute_timer_.cancel();
-    backoff_timer_.cancel();
+    poll_alarm_.reset();
+    redistribute_alarm_.reset();
+    backoff_alarm_.reset();
+    touches_.clear();
     auto nodes = std::move(nodes_);
     nodes_.clear();
     total_rdy_ = 0;
@@ -507,6 +602,10 @@ void Consumer::SetLogger(Logger logger) { impl_->SetLogger(std::move(logger)); }
 void Consumer::AddHandler(Handler handler) { impl_->AddHandler(std::move(handler)); }
 absl::Status Consumer::ConnectToNSQLookupd(std::string_view address) {
   return impl_->ConnectToNSQLookupd(address);
+}
+void Consumer::StopReceiving() { impl_->StopReceiving(); }
+int Consumer::WaitForAnswers(std::chrono::steady_clock::time_point deadline) {
+  return impl_->WaitForAnswers(deadline);
 }
 void Consumer::Stop() { impl_->Stop(); }
 Consumer::Stats Consumer::GetStats() const { return impl_->GetStats(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ class ConsumerImpl;
 // the message (FIN); an error requeues it (REQ, default_requeue_delay × attempts, at most
 // max_requeue_delay) and backs the consumer off. A handler that wants a failed message
 // gone for good returns ok. A message delivered more than max_attempts times is finished
-// without reaching the handler.
+// without reaching the handler. While a message waits for its answer the consumer sends
+// TOUCH every half of the message timeout that nsqd announced.
 class Consumer {
  public:
   using Handler = std::function<absl::Status(const Message&)>;
@@ -54,6 +56,14 @@ class Consumer {
   // returning; unreachable nsqlookupd or nsqd is not an error (discovery goes on every
   // lookupd_poll_interval). Needs a handler. Not to be called on the loop thread.
   absl::Status ConnectToNSQLookupd(std::string_view address);
+
+  // Graceful stop, first step: RDY 0 then CLS on every connection, and no new connection
+  // or RDY. Messages already received are still handled and answered; each connection
+  // closes once its messages are. Not to be called from the handler or the loop thread.
+  void StopReceiving();
+  // Waits until every received message is answered and its answer written, or until
+  // `deadline`. Returns how many are still unanswered.
+  int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
 
   // Closes every connection and ends the handler thread after its current message.
   // Not to be called from the handler.

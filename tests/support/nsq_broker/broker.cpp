@@ -111,6 +111,7 @@ struct Channel {
     StoredMessage message;
     std::weak_ptr<Session> owner;
     std::shared_ptr<asio::steady_timer> timeout;
+    std::chrono::steady_clock::time_point delivered_at;
   };
   std::string name;
   std::deque<StoredMessage> ready;
@@ -154,6 +155,7 @@ class NsqdState : public std::enable_shared_from_this<NsqdState> {
   void Record(Event event) { owner_.Record(std::move(event)); }
   int NextConnectionId() { return ++connections_; }
   void SessionEnded(Session* session) { sessions_.erase(session); }
+  void ArmMessageTimeout(Channel& channel, const std::string& id, milliseconds timeout);
   milliseconds Scaled(int64_t ms) const {
     return milliseconds(static_cast<int64_t>(static_cast<double>(ms) * options_.time_scale));
   }
@@ -309,9 +311,12 @@ void Session::Dispatch(const std::vector<std::string_view>& params, const std::s
   if (name == "SUB") return Sub(params);
   if (name == "PUB") return Pub(params, body, body_size);
   if (name == "RDY" || name == "FIN" || name == "REQ" || name == "TOUCH" || name == "CLS") {
-    if (state != State::kSubscribed) {
+    // After CLS nsqd still takes the answers of the messages in flight and ignores RDY.
+    const bool closing_allows = state == State::kClosing && name != "CLS";
+    if (state != State::kSubscribed && !closing_allows) {
       return Fatal("E_INVALID cannot " + std::string(name) + " in current state");
     }
+    if (state == State::kClosing && name == "RDY") return;
     if (name == "CLS") {
       state = State::kClosing;
       closing = true;
@@ -605,19 +610,27 @@ void NsqdState::Deliver(Channel& channel) {
     ++message.attempts;
     ++target->in_flight;
     target->Send(EncodeMessage(message));
-    auto timer = std::make_shared<asio::steady_timer>(context_, Scaled(target->msg_timeout_ms));
     const std::string id = message.id;
-    timer->async_wait([self = shared_from_this(), &channel, id](std::error_code ec) {
-      if (ec) return;
-      auto it = channel.in_flight.find(id);
-      if (it == channel.in_flight.end()) return;
-      if (auto owner = it->second.owner.lock()) --owner->in_flight;
-      channel.ready.push_back(std::move(it->second.message));
-      channel.in_flight.erase(it);
-      self->Deliver(channel);
-    });
-    channel.in_flight[id] = Channel::InFlight{std::move(message), target, std::move(timer)};
+    auto timer = std::make_shared<asio::steady_timer>(context_);
+    channel.in_flight[id] =
+        Channel::InFlight{std::move(message), target, timer, std::chrono::steady_clock::now()};
+    ArmMessageTimeout(channel, id, Scaled(target->msg_timeout_ms));
   }
+}
+
+// An unanswered message goes back to the channel when its timeout ends, attempts counted.
+void NsqdState::ArmMessageTimeout(Channel& channel, const std::string& id, milliseconds timeout) {
+  auto& timer = *channel.in_flight.at(id).timeout;
+  timer.expires_after(timeout);
+  timer.async_wait([self = shared_from_this(), &channel, id](std::error_code ec) {
+    if (ec) return;
+    auto it = channel.in_flight.find(id);
+    if (it == channel.in_flight.end()) return;
+    if (auto owner = it->second.owner.lock()) --owner->in_flight;
+    channel.ready.push_back(std::move(it->second.message));
+    channel.in_flight.erase(it);
+    self->Deliver(channel);
+  });
 }
 
 void NsqdState::Finish(Channel& channel, Session& session, const std::string& id, bool requeue,
@@ -656,17 +669,13 @@ void NsqdState::Touch(Channel& channel, Session& session, const std::string& id,
     error = "E_TOUCH_FAILED TOUCH " + id + " failed ID not in flight";
     return;
   }
-  auto& timer = *it->second.timeout;
-  timer.expires_after(Scaled(session.msg_timeout_ms));
-  timer.async_wait([self = shared_from_this(), &channel, id](std::error_code ec) {
-    if (ec) return;
-    auto entry = channel.in_flight.find(id);
-    if (entry == channel.in_flight.end()) return;
-    if (auto owner = entry->second.owner.lock()) --owner->in_flight;
-    channel.ready.push_back(std::move(entry->second.message));
-    channel.in_flight.erase(entry);
-    self->Deliver(channel);
-  });
+  // TOUCH restarts the client's message timeout, but never past nsqd's maximum counted
+  // from the delivery.
+  const auto now = std::chrono::steady_clock::now();
+  const auto latest = it->second.delivered_at + Scaled(kMaxMsgTimeoutMs);
+  const auto wanted = now + Scaled(session.msg_timeout_ms);
+  ArmMessageTimeout(channel, id,
+                    std::chrono::duration_cast<milliseconds>(std::min(wanted, latest) - now));
 }
 
 void NsqdState::ReleaseDeferred() {

@@ -1,5 +1,6 @@
 // nsq_test_broker: a test nsqd and nsqlookupd on 127.0.0.1 for end-to-end tests.
 //   nsq_test_broker [--tcp-port N] [--http-port N] [--lookupd-port N] [--time-scale X]
+//                   [--msg-timeout MS]
 // Ports default to free ones. Once listening it prints one line on stdout:
 //   nsqd_tcp=127.0.0.1:P nsqd_http=127.0.0.1:Q lookupd_http=127.0.0.1:R
 // and runs until SIGINT or SIGTERM. Controls: see nsq_broker/broker.hpp.
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
       options.http_port = static_cast<uint16_t>(std::atoi(value));
     } else if (flag == "--lookupd-port") {
       lookupd_port = static_cast<uint16_t>(std::atoi(value));
+    } else if (flag == "--msg-timeout") {
+      options.default_msg_timeout = std::chrono::milliseconds(std::atoll(value));
     } else if (flag == "--time-scale") {
       options.time_scale = std::atof(value);
     } else {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "manual_clock.hpp"
 #include "nsq_broker/broker.hpp"
 
 namespace platform::nsq {
@@ -42,10 +46,10 @@ class ConsumerTest : public ::testing::Test {
   ConsumerTest() { lookupd_.AddNsqd(&nsqd_); }
 
   std::unique_ptr<Consumer> Start(Config config, Consumer::Handler handler,
-                                  const std::string& topic = "t1") {
-    auto consumer = Consumer::Create(topic, "ch", std::move(config), &loop_);
+                                  Logger logger = nullptr) {
+    auto consumer = Consumer::Create("t1", "ch", std::move(config), &loop_);
     EXPECT_TRUE(consumer.ok()) << consumer.status();
-    (*consumer)->SetLogger(nullptr);
+    (*consumer)->SetLogger(std::move(logger));
     (*consumer)->AddHandler(std::move(handler));
     EXPECT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd_.address()).ok());
     return std::move(*consumer);
@@ -56,6 +60,21 @@ class ConsumerTest : public ::testing::Test {
     options.time_scale = 0.0001;                           // a 90 s REQ comes back after 9 ms
     options.default_msg_timeout = std::chrono::hours(24);  // scaled: 8.6 s
     return options;
+  }
+
+  // Runs what the loop has queued, and what that queues in turn.
+  void Settle() {
+    for (int i = 0; i < 5; ++i) {
+      std::promise<void> done;
+      asio::post(loop_.context(), [&] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
+
+  static Logger CountLookups(std::atomic<int>& lookups) {
+    return [&lookups](LogLevel, std::string_view line) {
+      if (line.find("querying nsqlookupd") != std::string_view::npos) ++lookups;
+    };
   }
 
   nsq_test::Nsqd nsqd_{Fast()};
@@ -237,16 +256,153 @@ TEST_F(ConsumerTest, LookupIsTriedThreeTimesAndPolledPeriodically) {
   EXPECT_TRUE(Eventually([&] { return down_lookupd.LookupCount() >= 6; }, 2s));
 }
 
-TEST_F(ConsumerTest, PeriodicPollsStartAfterTheJitterThenFollowTheInterval) {
+TEST_F(ConsumerTest, LookupsAtStartThenAfterJitterPlusIntervalThenEveryInterval) {
   nsqd_.Publish("t1", "x");
+  auto clock = std::make_shared<ManualClock>();
   Config config = TestConfig();
-  config.lookupd_poll_interval = 1s;
-  config.lookupd_poll_jitter = 0;  // no jitter: the first periodic poll follows the discovery
-  auto consumer = Start(config, [](const Message&) { return absl::OkStatus(); });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 2; }, 500ms));
-  ASSERT_TRUE(Eventually([&] { return lookupd_.LookupCount() >= 3; }, 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  config.clock = clock;
+  config.lookupd_poll_interval = 60s;
+  config.lookupd_poll_jitter = 0.3;  // the first periodic lookup comes at 60 s to 78 s
+  std::atomic<int> lookups = 0;
+  auto consumer = Start(
+      config, [](const Message&) { return absl::OkStatus(); }, CountLookups(lookups));
+  EXPECT_EQ(lookups, 1);
+  int second_at = 0;
+  for (int second = 1; second <= 79 && second_at == 0; ++second) {
+    clock->Advance(1s);
+    Settle();
+    if (lookups == 2) second_at = second;
+    ASSERT_LE(lookups, 2);
+  }
+  ASSERT_GE(second_at, 60);
+  ASSERT_LE(second_at, 79);
+  for (int second = 1; second < 60; ++second) {
+    clock->Advance(1s);
+    Settle();
+  }
+  EXPECT_EQ(lookups, 2);
+  clock->Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return lookups == 3; }));
+}
+
+TEST_F(ConsumerTest, IdleRuleCountsFromTheLastMessageNotFromTheGrant) {
+  // Two nodes, one RDY. The holder gives RDY up 10 s after its last message; when the
+  // random pick grants it back to the same idle node, that grant must not keep it another
+  // 10 s while the other node's message waits.
+  nsq_test::Nsqd second(Fast());
+  lookupd_.AddNsqd(&second);
+  nsq_test::Nsqd* nodes[] = {&nsqd_, &second};
+  nodes[0]->Publish("t1", "0");
+  nodes[1]->Publish("t1", "1");
+  auto clock = std::make_shared<ManualClock>();
+  Config config = TestConfig();
+  config.clock = clock;
+  config.rdy_redistribute_interval = 1s;  // the defaults: idle 10 s, grant 30 s
+  std::mutex mutex;
+  std::vector<int> handled;  // which node each message came from
+  auto consumer = Start(config, [&](const Message& message) {
+    std::lock_guard lock(mutex);
+    handled.push_back(message.body[0] - '0');
+    return absl::OkStatus();
+  });
+  auto handled_count = [&] {
+    std::lock_guard lock(mutex);
+    return handled.size();
+  };
+  auto rdy_count = [](const nsq_test::Nsqd* node, const std::string& line) {
+    const auto commands = node->Commands("RDY");
+    return std::count_if(commands.begin(), commands.end(),
+                         [&](const Event& e) { return e.line == line; });
+  };
+  ASSERT_TRUE(Eventually([&] { return handled_count() == 1; }));
+  int holder = handled[0];
+  for (int round = 0; round < 20; ++round) {
+    nsq_test::Nsqd* held = nodes[holder];
+    nsq_test::Nsqd* waiting = nodes[1 - holder];
+    const auto zeros = rdy_count(held, "RDY 0");
+    const auto held_ones = rdy_count(held, "RDY 1");
+    const auto waiting_ones = rdy_count(waiting, "RDY 1");
+    for (int tick = 0; tick < 11; ++tick) {
+      clock->Advance(1s);
+      Settle();
+    }
+    // 11 s after its last message the holder gives RDY up and one node is picked.
+    ASSERT_TRUE(Eventually([&] { return rdy_count(held, "RDY 0") > zeros; }, 5s)) << round;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return rdy_count(held, "RDY 1") > held_ones || rdy_count(waiting, "RDY 1") > waiting_ones;
+        },
+        5s));
+    if (rdy_count(held, "RDY 1") > held_ones) {
+      // Granted back to the idle node: the next tick takes it away again.
+      clock->Advance(1s);
+      Settle();
+      EXPECT_TRUE(Eventually([&] { return rdy_count(held, "RDY 0") > zeros + 1; }, 5s))
+          << "the fresh grant restarted the idle time";
+      return;
+    }
+    // The waiting message got through; the roles swap, with a new message to wait.
+    ASSERT_TRUE(Eventually([&] { return handled_count() == static_cast<size_t>(round) + 2; }));
+    holder = 1 - holder;
+    nodes[1 - holder]->Publish("t1", std::to_string(1 - holder));
+  }
+  FAIL() << "the random pick never granted RDY back to the idle node";
+}
+
+TEST_F(ConsumerTest, SlowHandlerTouchesTheMessageAndGetsItOnce) {
+  nsq_test::Nsqd::Options options;
+  options.default_msg_timeout = 1s;  // announced in IDENTIFY: TOUCH every 500 ms
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  nsqd.Publish("t1", "slow");
+  std::atomic<int> handled = 0;
+  auto consumer = Consumer::Create("t1", "ch", TestConfig(), &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger(nullptr);
+  (*consumer)->AddHandler([&](const Message&) {
+    ++handled;
+    std::this_thread::sleep_for(2500ms);  // two and a half message timeouts
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd.address()).ok());
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 1));
+  EXPECT_EQ(handled, 1);
+  EXPECT_GE(nsqd.Commands("TOUCH").size(), 3u);
+  // The FIN found the message still in flight: no E_FIN_FAILED came back, and nothing
+  // was delivered again afterwards.
+  EXPECT_EQ((*consumer)->GetStats().received, 1u);
+  EXPECT_TRUE(nsqd.Commands("TOUCH").back().at < nsqd.Commands("FIN")[0].at);
+}
+
+TEST_F(ConsumerTest, StopReceivingLetsTheMessageInHandFinishThenCloses) {
+  nsqd_.Publish("t1", "in hand");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled = 0;
+  auto consumer = Start(TestConfig(), [&](const Message&) {
+    ++handled;
+    released.wait();
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE(Eventually([&] { return handled == 1; }));
+  consumer->StopReceiving();
+  ASSERT_TRUE(nsqd_.WaitForCommands("CLS", 1));
+  const auto events = nsqd_.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].line, "RDY 0");  // RDY 0, then CLS
+  EXPECT_EQ(events.back().line, "CLS");
+  nsqd_.Publish("t1", "after the stop");  // not delivered any more
+  const auto deadline = std::chrono::steady_clock::now() + 100ms;
+  EXPECT_EQ(consumer->WaitForAnswers(deadline), 1);  // the grace ends with one in hand
+  release.set_value();
+  EXPECT_EQ(consumer->WaitForAnswers(std::chrono::steady_clock::now() + 10s), 0);
+  EXPECT_EQ(nsqd_.Commands("FIN").size(), 1u);  // written before WaitForAnswers returned
+  EXPECT_TRUE(nsqd_.WaitFor([](const std::vector<Event>& all) {
+    return !all.empty() && all.back().line == "DISCONNECT";
+  }));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(nsqd_.Commands("REQ").size(), 0u);
 }
 
 TEST_F(ConsumerTest, MaxInFlightOneAcrossTwoNsqdAndRdyMovesToTheIdleOne) {
