@@ -132,9 +132,68 @@ void HttpFake::Handle(const httplib::Request& request, httplib::Response& respon
     return;
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (Disturb(response)) return;
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   response.body = reply.body;
+}
+
+void HttpFake::SetChaos(FakeChaos chaos) {
+  std::lock_guard lock(mutex_);
+  chaos_ = chaos;
+}
+
+std::string HttpFake::ChaosJson() const {
+  std::lock_guard lock(mutex_);
+  platform::json::Writer out;
+  out.BeginObject();
+  out.Key("replies").Uint(replies_sent_);
+  out.Key("failed").BeginObject();
+  out.Key("status_500").Uint(failures_[0]);
+  out.Key("garbage").Uint(failures_[1]);
+  out.Key("dropped").Uint(failures_[2]);
+  out.EndObject();
+  out.EndObject();
+  return out.Take();
+}
+
+bool HttpFake::Disturb(httplib::Response& response) {
+  std::chrono::milliseconds delay{0};
+  int failure = -1;
+  {
+    std::lock_guard lock(mutex_);
+    ++replies_sent_;
+    if (chaos_.max_delay > chaos_.min_delay) {
+      delay = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
+          chaos_.min_delay.count(), chaos_.max_delay.count())(random_));
+    } else {
+      delay = chaos_.min_delay;
+    }
+    if (std::uniform_int_distribution<int>(0, 999)(random_) < chaos_.fail_per_mille) {
+      failure = std::uniform_int_distribution<int>(0, 2)(random_);
+      ++failures_[static_cast<size_t>(failure)];
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  switch (failure) {
+    case 0:
+      response.status = 500;
+      response.set_content(R"({"code":500,"retcode":500,"message":"fake internal error"})",
+                           "application/json");
+      return true;
+    case 1:
+      response.set_content("<html>502 Bad Gateway</html>", "text/html");
+      return true;
+    case 2:
+      // The head goes out with a length that the body never meets: the client sees the
+      // connection end mid-reply.
+      response.set_content_provider(
+          64, "application/json",
+          [](size_t, size_t, httplib::DataSink&) { return false; });
+      return true;
+    default:
+      return false;
+  }
 }
 
 void HttpFake::HandleControl(const httplib::Request& request, httplib::Response& response) {
@@ -151,6 +210,15 @@ void HttpFake::HandleControl(const httplib::Request& request, httplib::Response&
     }
     SetReply(request.get_param_value("path"), std::move(reply));
     response.status = 204;
+  } else if (command == "chaos" && request.method == "PUT") {
+    const auto number = [&request](const char* name) {
+      return request.has_param(name) ? std::stoi(request.get_param_value(name)) : 0;
+    };
+    SetChaos({std::chrono::milliseconds(number("min_delay_ms")),
+              std::chrono::milliseconds(number("max_delay_ms")), number("fail_per_mille")});
+    response.status = 204;
+  } else if (command == "chaos" && request.method == "GET") {
+    response.set_content(ChaosJson(), "application/json");
   } else if (command == "requests" && request.method == "GET") {
     response.set_content(RequestsJson(), "application/json");
   } else if (command == "requests" && request.method == "DELETE") {

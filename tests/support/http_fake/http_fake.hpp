@@ -17,12 +17,19 @@
 //   GET    /_fake/requests     every recorded request, oldest first, as a JSON array of
 //                              {"method","path","query","headers":{name:value},"body"}
 //   DELETE /_fake/requests     forgets the recorded requests
+//   PUT    /_fake/chaos?min_delay_ms=A&max_delay_ms=B&fail_per_mille=F
+//                              every reply waits a random A..B ms, and F in a thousand fail
+//                              instead: status 500 with an error code in the envelope, a
+//                              body that is not JSON, or a connection dropped after the head
+//   GET    /_fake/chaos        {"replies":N,"failed":{"status_500":N,"garbage":N,"dropped":N}}
 // Control requests are not recorded. A path without a reply gets 404 with an empty body.
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +62,13 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
 };
 
+// Random latency and failing answers for soak runs.
+struct FakeChaos {
+  std::chrono::milliseconds min_delay{0};
+  std::chrono::milliseconds max_delay{0};
+  int fail_per_mille = 0;
+};
+
 class HttpFake {
  public:
   // Listens on 127.0.0.1; port 0 picks a free one.
@@ -68,6 +82,8 @@ class HttpFake {
   std::string Url(std::string_view path_and_query = "") const;
 
   void SetReply(const std::string& path, FakeReply reply);
+  void SetChaos(FakeChaos chaos);
+  std::string ChaosJson() const;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
@@ -77,6 +93,8 @@ class HttpFake {
  private:
   void Handle(const httplib::Request& request, httplib::Response& response);
   void HandleControl(const httplib::Request& request, httplib::Response& response);
+  // Applies the chaos settings; true when the reply was replaced by a failure.
+  bool Disturb(httplib::Response& response);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -84,6 +102,10 @@ class HttpFake {
   mutable std::mutex mutex_;
   std::map<std::string, FakeReply> replies_;
   std::vector<RecordedRequest> requests_;
+  FakeChaos chaos_;
+  std::mt19937 random_{std::random_device{}()};
+  size_t replies_sent_ = 0;
+  std::array<size_t, 3> failures_{};  // status 500, garbage, dropped
 };
 
 }  // namespace tavrin::testing

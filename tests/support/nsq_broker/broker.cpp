@@ -17,6 +17,7 @@
 #include <set>
 
 #include "nsq_broker/http_server.hpp"
+#include "nsq_broker/registration.hpp"
 
 namespace nsq_test {
 namespace {
@@ -147,6 +148,8 @@ class NsqdState : public std::enable_shared_from_this<NsqdState> {
   void Finish(Channel& channel, Session& session, const std::string& id, bool requeue,
               int64_t delay_ms, std::string& error);
   void Touch(Channel& channel, Session& session, const std::string& id, std::string& error);
+  Topic& CreateTopic(const std::string& topic);
+  Channel& CreateChannel(const std::string& topic, const std::string& channel);
   Channel& Subscribe(const std::string& topic, const std::string& channel,
                      const std::shared_ptr<Session>& session);
   void Deliver(Channel& channel);
@@ -449,7 +452,8 @@ void Session::MessageCommand(const std::vector<std::string_view>& params) {
       return Fatal("E_INVALID REQ timeout " + std::to_string(*delay) + " out of range 0-" +
                    std::to_string(kMaxReqTimeoutMs));
     }
-    state_->Finish(*channel_, *this, id, true, *delay, error);
+    const int64_t delay_ms = std::min<int64_t>(*delay, state_->options().max_req_timeout.count());
+    state_->Finish(*channel_, *this, id, true, delay_ms, error);
   }
   if (!error.empty()) Send(EncodeFrame(kError, error));  // not fatal
 }
@@ -559,9 +563,7 @@ void NsqdState::UpdateSnapshot() {
 
 void NsqdState::Publish(const std::string& topic_name, std::string body,
                         uint16_t previous_attempts) {
-  const bool created = !topics_.contains(topic_name);
-  Topic& topic = topics_[topic_name];
-  if (created) UpdateSnapshot();
+  Topic& topic = CreateTopic(topic_name);
   topic.published.push_back(body);
   char id[17];
   std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(next_id_++));
@@ -576,8 +578,14 @@ void NsqdState::Publish(const std::string& topic_name, std::string body,
   }
 }
 
-Channel& NsqdState::Subscribe(const std::string& topic_name, const std::string& channel_name,
-                              const std::shared_ptr<Session>& session) {
+Topic& NsqdState::CreateTopic(const std::string& topic_name) {
+  const bool created = !topics_.contains(topic_name);
+  Topic& topic = topics_[topic_name];
+  if (created) UpdateSnapshot();
+  return topic;
+}
+
+Channel& NsqdState::CreateChannel(const std::string& topic_name, const std::string& channel_name) {
   Topic& topic = topics_[topic_name];
   const bool created = !topic.channels.contains(channel_name);
   Channel& channel = topic.channels[channel_name];
@@ -589,6 +597,12 @@ Channel& NsqdState::Subscribe(const std::string& topic_name, const std::string& 
     }
     UpdateSnapshot();
   }
+  return channel;
+}
+
+Channel& NsqdState::Subscribe(const std::string& topic_name, const std::string& channel_name,
+                              const std::shared_ptr<Session>& session) {
+  Channel& channel = CreateChannel(topic_name, channel_name);
   channel.sessions.push_back(session);
   return channel;
 }
@@ -709,6 +723,21 @@ HttpResponse NsqdState::OnHttp(const HttpRequest& request) {
     Publish(*topic, request.body, attempts);
     return OkResponse(true);
   }
+  if (request.path == "/topic/create" || request.path == "/channel/create") {
+    const std::string* topic = param("topic");
+    if (topic == nullptr) return JsonResponse(400, R"({"message":"MISSING_ARG_TOPIC"})");
+    if (!IsValidName(*topic)) return JsonResponse(400, R"({"message":"INVALID_TOPIC"})");
+    if (request.path == "/topic/create") {
+      CreateTopic(*topic);
+    } else {
+      const std::string* channel = param("channel");
+      if (channel == nullptr) return JsonResponse(400, R"({"message":"MISSING_ARG_CHANNEL"})");
+      if (!IsValidName(*channel)) return JsonResponse(400, R"({"message":"INVALID_CHANNEL"})");
+      CreateTopic(*topic);
+      CreateChannel(*topic, *channel);
+    }
+    return JsonResponse(200, "");
+  }
   if (request.path == "/test/events") {
     std::string lines;
     const auto start = owner_.Events().empty() ? Clock::now() : owner_.Events().front().at;
@@ -786,9 +815,19 @@ Nsqd::Nsqd(Options options) : options_(std::move(options)) {
   http_port_ = state_->http_port();
   state_->Start();
   thread_ = std::thread([this] { context_.run(); });
+  const NodeInfo node{.broadcast_address = options_.broadcast_address,
+                      .tcp_port = tcp_port_,
+                      .http_port = http_port_};
+  for (const std::string& address : options_.lookupd_tcp_addresses) {
+    registrars_.push_back(std::make_unique<Registrar>(address, node, [this] {
+      std::lock_guard lock(state_->snapshot_mutex());
+      return state_->snapshot();
+    }));
+  }
 }
 
 Nsqd::~Nsqd() {
+  registrars_.clear();
   RunOn<void>(context_, [this] { state_->Shutdown(); });
   context_.stop();
   thread_.join();
@@ -881,10 +920,44 @@ std::vector<std::string> Nsqd::Channels(const std::string& topic) const {
   return it == state_->snapshot().end() ? std::vector<std::string>{} : it->second;
 }
 
+// A node as nsqlookupd lists it: one added in process, or one registered over TCP.
+struct ListedNode {
+  NodeInfo node;
+  std::string remote_address;
+  std::map<std::string, std::vector<std::string>> topics;
+};
+
 class LookupdState {
  public:
-  LookupdState(asio::io_context& context, uint16_t port)
-      : http_(context, port, [this](const HttpRequest& r) { return OnHttp(r); }) {}
+  LookupdState(asio::io_context& context, uint16_t port, int tcp_port)
+      : http_(context, port, [this](const HttpRequest& r) { return OnHttp(r); }) {
+    if (tcp_port >= 0) {
+      registrations_ =
+          std::make_unique<RegistrationServer>(context, static_cast<uint16_t>(tcp_port));
+    }
+  }
+
+  std::vector<ListedNode> Listed() const {
+    std::vector<ListedNode> listed;
+    for (const Nsqd* nsqd : nodes) {
+      ListedNode& entry = listed.emplace_back();
+      entry.node = {.broadcast_address = nsqd->broadcast_address(),
+                    .tcp_port = nsqd->tcp_port(),
+                    .http_port = nsqd->http_port()};
+      entry.remote_address = "127.0.0.1:" + std::to_string(40000 + nsqd->tcp_port() % 20000);
+      for (const auto& topic : nsqd->Topics()) entry.topics[topic] = nsqd->Channels(topic);
+    }
+    if (registrations_ == nullptr) return listed;
+    for (RegisteredNode& registered : registrations_->Nodes()) {
+      ListedNode& entry = listed.emplace_back();
+      entry.node = registered.node;
+      entry.remote_address = registered.remote_address;
+      for (auto& [topic, channels] : registered.topics) {
+        entry.topics[topic].assign(channels.begin(), channels.end());
+      }
+    }
+    return listed;
+  }
 
   HttpResponse OnHttp(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
@@ -904,8 +977,8 @@ class LookupdState {
     }
     if (request.path == "/topics") {
       std::set<std::string> topics;
-      for (const Nsqd* nsqd : nodes) {
-        for (const auto& name : nsqd->Topics()) topics.insert(name);
+      for (const ListedNode& listed : Listed()) {
+        for (const auto& [name, channels] : listed.topics) topics.insert(name);
       }
       return JsonResponse(200, nlohmann::json{{"topics", topics}}.dump());
     }
@@ -920,16 +993,16 @@ class LookupdState {
       return JsonResponse(400, R"({"message":"MISSING_ARG_TOPIC"})");
     std::set<std::string> channels;
     nlohmann::ordered_json producers = nlohmann::ordered_json::array();
-    for (const Nsqd* nsqd : nodes) {
-      if (!nsqd->HasTopic(topic->second)) continue;
-      for (const auto& channel : nsqd->Channels(topic->second)) channels.insert(channel);
-      producers.push_back(
-          {{"remote_address", "127.0.0.1:" + std::to_string(40000 + nsqd->tcp_port() % 20000)},
-           {"hostname", "vm"},
-           {"broadcast_address", nsqd->broadcast_address()},
-           {"tcp_port", nsqd->tcp_port()},
-           {"http_port", nsqd->http_port()},
-           {"version", "1.3.0"}});
+    for (const ListedNode& listed : Listed()) {
+      const auto held = listed.topics.find(topic->second);
+      if (held == listed.topics.end()) continue;
+      for (const auto& channel : held->second) channels.insert(channel);
+      producers.push_back({{"remote_address", listed.remote_address},
+                           {"hostname", listed.node.hostname},
+                           {"broadcast_address", listed.node.broadcast_address},
+                           {"tcp_port", listed.node.tcp_port},
+                           {"http_port", listed.node.http_port},
+                           {"version", listed.node.version}});
     }
     if (producers.empty()) return JsonResponse(404, R"({"message":"TOPIC_NOT_FOUND"})");
     nlohmann::ordered_json answer = {{"channels", channels}, {"producers", producers}};
@@ -937,6 +1010,7 @@ class LookupdState {
   }
 
   HttpServer http_;
+  std::unique_ptr<RegistrationServer> registrations_;
   std::mutex mutex_;
   std::vector<const Nsqd*> nodes;
   std::vector<std::string> requests;
@@ -944,14 +1018,18 @@ class LookupdState {
   int fail_next = 0;
 };
 
-Lookupd::Lookupd(uint16_t http_port) {
-  state_ = std::make_shared<LookupdState>(context_, http_port);
+Lookupd::Lookupd(uint16_t http_port, int tcp_port) {
+  state_ = std::make_shared<LookupdState>(context_, http_port, tcp_port);
   http_port_ = state_->http_.port();
+  if (state_->registrations_) tcp_port_ = state_->registrations_->port();
   thread_ = std::thread([this] { context_.run(); });
 }
 
 Lookupd::~Lookupd() {
-  RunOn<void>(context_, [this] { state_->http_.Close(); });
+  RunOn<void>(context_, [this] {
+    state_->http_.Close();
+    if (state_->registrations_) state_->registrations_->Close();
+  });
   context_.stop();
   thread_.join();
   state_.reset();

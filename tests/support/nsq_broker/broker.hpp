@@ -12,6 +12,7 @@
 //
 // The same controls over nsqd's HTTP port, for the nsq_test_broker executable:
 //   POST /pub?topic=T               body = message (nsqd's own endpoint: "OK")
+//   POST /topic/create?topic=T, /channel/create?topic=T&channel=C   (nsqd's own endpoints)
 //   POST /test/pub?topic=T&attempts=N  publish as if delivered N times already
 //   GET  /test/events               one JSON object per line: {"conn":1,"ms":12,"line":"FIN
 //   ...","body":"..."} GET  /test/published?topic=T    JSON array of the bodies published on T POST
@@ -20,6 +21,12 @@
 // nsqlookupd's HTTP port: GET /lookup?topic=T, /ping, /topics, and
 //   GET  /test/requests             one JSON string per line: each request's head
 //   POST /test/fail?count=N         answer the next N lookups with status 500
+//
+// Registration, as between nsqd and nsqlookupd: given lookupd TCP addresses, an nsqd
+// connects to each ("  V1", IDENTIFY, then REGISTER/UNREGISTER of its topics and channels,
+// PING every 15 s, and again from the start after a lost connection); a Lookupd with a TCP
+// port lists the nodes registered there beside those added in process (AddNsqd), and
+// forgets a node when its connection closes.
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -43,6 +50,7 @@ struct Event {
 };
 
 class NsqdState;
+class Registrar;
 
 class Nsqd {
  public:
@@ -51,7 +59,10 @@ class Nsqd {
     uint16_t http_port = 0;  // 0 picks a free port
     double time_scale = 1.0;
     std::chrono::milliseconds default_msg_timeout = std::chrono::seconds(60);
+    // A REQ delay above this is cut to it, as nsqd's --max-req-timeout does.
+    std::chrono::milliseconds max_req_timeout = std::chrono::hours(1);
     std::string broadcast_address = "127.0.0.1";
+    std::vector<std::string> lookupd_tcp_addresses;  // "host:port" of each nsqlookupd
   };
 
   Nsqd();
@@ -98,13 +109,15 @@ class Nsqd {
   mutable std::condition_variable events_changed_;
   std::vector<Event> events_;
   std::thread thread_;
+  std::vector<std::unique_ptr<Registrar>> registrars_;
 };
 
 class LookupdState;
 
 class Lookupd {
  public:
-  explicit Lookupd(uint16_t http_port = 0);
+  // tcp_port: where nsqd nodes register; -1 takes no registrations, 0 picks a free port.
+  explicit Lookupd(uint16_t http_port = 0, int tcp_port = -1);
   ~Lookupd();
   Lookupd(const Lookupd&) = delete;
   Lookupd& operator=(const Lookupd&) = delete;
@@ -116,12 +129,14 @@ class Lookupd {
   std::vector<std::string> Requests() const;  // heads of the requests received
   size_t LookupCount() const;
   uint16_t http_port() const { return http_port_; }
+  uint16_t tcp_port() const { return tcp_port_; }  // 0 when it takes no registrations
   std::string address() const { return "127.0.0.1:" + std::to_string(http_port_); }
 
  private:
   asio::io_context context_;
   std::shared_ptr<LookupdState> state_;
   uint16_t http_port_ = 0;
+  uint16_t tcp_port_ = 0;
   std::thread thread_;
 };
 
