@@ -10,8 +10,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,23 +248,26 @@ TEST_F(BrokerTest, BadMagicAndHeartbeatsDisabled) {
   EXPECT_TRUE(no_heartbeat.AtEof());
 }
 
+// The whole HTTP answer, without its Date header.
+std::string HttpGet(uint16_t port, const std::string& target) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer("GET " + target +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string response;
+  std::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(response), ec);
+  const size_t date = response.find("Date: ");
+  return response.erase(date, response.find("\r\n", date) + 2 - date);
+}
+
 TEST(LookupdFakeTest, AnswersLikeNsqlookupd) {
   nsq_test::Nsqd nsqd;
   nsq_test::Lookupd lookupd;
   lookupd.AddNsqd(&nsqd);
   nsqd.Publish("t1", "x");
-  asio::io_context context;
-  const auto get = [&](std::string target) {
-    tcp::socket socket(context);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lookupd.http_port()));
-    asio::write(socket, asio::buffer("GET " + target +
-                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    std::string response;
-    std::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(response), ec);
-    const size_t date = response.find("Date: ");
-    return response.erase(date, response.find("\r\n", date) + 2 - date);
-  };
+  const auto get = [&](std::string target) { return HttpGet(lookupd.http_port(), target); };
   const std::string producers = R"({"channels":[],"producers":[{"remote_address":"127.0.0.1:)";
   const std::string found = get("/lookup?topic=t1");
   EXPECT_TRUE(
@@ -283,6 +289,88 @@ TEST(LookupdFakeTest, AnswersLikeNsqlookupd) {
       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
       "X-Nsq-Content-Type: nsq; version=1.0\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
       R"({"message":"MISSING_ARG_TOPIC"})");
+}
+
+// Registration runs on its own schedule (a check every 100 ms): wait for the listing.
+bool LookupSoon(const nsq_test::Lookupd& lookupd, const std::string& topic,
+                const std::function<bool(const std::string&)>& ready) {
+  for (int i = 0; i < 200; ++i) {
+    if (ready(HttpGet(lookupd.http_port(), "/lookup?topic=" + topic))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::function<bool(const std::string&)> Lists(std::vector<std::string> parts) {
+  return [parts](const std::string& answer) {
+    for (const auto& part : parts) {
+      if (answer.find(part) == std::string::npos) return false;
+    }
+    return true;
+  };
+}
+
+std::string TcpPort(const nsq_test::Nsqd& nsqd) {
+  return "\"tcp_port\":" + std::to_string(nsqd.tcp_port()) + ",";
+}
+
+TEST(LookupdFakeTest, ListsTheNodesThatRegisterOverTcpUntilTheyGo) {
+  nsq_test::Lookupd lookupd(0, 0);
+  nsq_test::Nsqd::Options options;
+  options.lookupd_tcp_addresses = {"127.0.0.1:" + std::to_string(lookupd.tcp_port())};
+  nsq_test::Nsqd first(options);
+  auto second = std::make_unique<nsq_test::Nsqd>(options);
+  first.Publish("t1", "x");
+  second->Publish("t1", "y");
+  second->Publish("t2", "z");
+  Client subscriber(first.tcp_port());
+  subscriber.Send("  V2SUB t1 ch1\n");
+  EXPECT_EQ(subscriber.ReadFrame(), kOk);
+
+  EXPECT_TRUE(LookupSoon(lookupd, "t1",
+                         Lists({R"({"channels":["ch1"],"producers":[)", TcpPort(first),
+                                TcpPort(*second), R"("broadcast_address":"127.0.0.1")"})));
+  EXPECT_TRUE(LookupSoon(lookupd, "t2", Lists({TcpPort(*second)})));
+  const std::string t2 = HttpGet(lookupd.http_port(), "/lookup?topic=t2");
+  EXPECT_EQ(t2.find(TcpPort(first)), std::string::npos) << t2;
+
+  second.reset();
+  EXPECT_TRUE(LookupSoon(lookupd, "t2", Lists({R"({"message":"TOPIC_NOT_FOUND"})"})));
+  const std::string t1 = HttpGet(lookupd.http_port(), "/lookup?topic=t1");
+  EXPECT_NE(t1.find(TcpPort(first)), std::string::npos) << t1;
+}
+
+TEST(LookupdFakeTest, LookupProtocolLikeNsqlookupd) {
+  nsq_test::Lookupd lookupd(0, 0);
+  // The lookup protocol frames an answer as size | data, without a frame type.
+  const auto answer = [](std::string_view data) { return WithBody("", data); };
+  {
+    Client unidentified(lookupd.tcp_port());
+    unidentified.Send("  V1REGISTER t1\n");
+    EXPECT_EQ(unidentified.ReadFrame(), answer("E_INVALID client must IDENTIFY"));
+    EXPECT_TRUE(unidentified.AtEof());
+  }
+  Client node(lookupd.tcp_port());
+  node.Send("  V1");
+  node.Send(WithBody("IDENTIFY\n", R"({"broadcast_address":"10.0.0.7","hostname":"n1",)"
+                                   R"("http_port":4151,"tcp_port":4150,"version":"1.3.0"})"));
+  EXPECT_EQ(node.ReadFrame(),
+            answer(R"({"broadcast_address":"vm","hostname":"vm","http_port":4151,)"
+                   R"("tcp_port":4150,"version":"1.3.0"})"));
+  for (const char* command : {"REGISTER t1\n", "REGISTER t1 ch1\n", "PING\n"}) {
+    node.Send(command);
+    EXPECT_EQ(node.ReadFrame(), answer("OK")) << command;
+  }
+  EXPECT_TRUE(LookupSoon(lookupd, "t1",
+                         Lists({R"({"channels":["ch1"],"producers":[{"remote_address":"127.0.0.1:)",
+                                R"("hostname":"n1","broadcast_address":"10.0.0.7","tcp_port":4150,)"
+                                R"("http_port":4151,"version":"1.3.0"}]})"})));
+  node.Send("UNREGISTER t1\n");
+  EXPECT_EQ(node.ReadFrame(), answer("OK"));
+  EXPECT_TRUE(LookupSoon(lookupd, "t1", Lists({"TOPIC_NOT_FOUND"})));
+  node.Send("BOGUS\n");
+  EXPECT_EQ(node.ReadFrame(), answer("E_INVALID invalid command BOGUS"));
+  EXPECT_TRUE(node.AtEof());
 }
 
 }  // namespace
