@@ -32,6 +32,7 @@ std::unique_ptr<platform::sql::Pool> NewPool(
   platform::sql::PoolOptions options;
   options.max_open = kMaxOpenConnections;
   options.max_idle = kMaxIdleConnections;
+  options.connect_wait = kConnectWait;
   if (settings.max_life_seconds > 0)
     options.max_life = std::chrono::seconds(settings.max_life_seconds);
   return std::make_unique<platform::sql::Pool>(platform::sql::NewMariaDbConnector(dsn), options,

@@ -20,6 +20,10 @@ namespace tavrin::mysql {
 
 inline constexpr int kMaxOpenConnections = 200;
 inline constexpr int kMaxIdleConnections = 5;
+// A caller finding every open connection busy waits this long for a release
+// before it opens another: under load a release comes within a few statements,
+// and a connect costs the server far more than that wait.
+inline constexpr std::chrono::milliseconds kConnectWait{2};
 inline constexpr int64_t kDefaultMaxLifeSeconds = 3600;
 
 // Where a read goes: the slave, or the master when it must see the newest writes.

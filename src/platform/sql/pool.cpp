@@ -98,8 +98,9 @@ bool Pool::Expired(std::chrono::steady_clock::time_point created) const {
 }
 
 absl::StatusOr<Lease> Pool::Acquire() {
+  std::unique_lock lock(mutex_);
+  bool waited = false;
   while (true) {
-    std::unique_lock lock(mutex_);
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
@@ -109,33 +110,73 @@ absl::StatusOr<Lease> Pool::Acquire() {
       }
       idle.connection.reset();
       Forget();
+      lock.lock();
       continue;
     }
-    if (options_.max_open <= 0 || open_ < options_.max_open) {
+    const bool below_limit = options_.max_open <= 0 || open_ < options_.max_open;
+    // No idle connection: every open one is busy. Nothing busy means no
+    // release can come, so a new connection is opened at once.
+    const bool release_may_come = open_ > 0 && options_.connect_wait.count() > 0 && !waited;
+    if (below_limit && !release_may_come) {
       ++open_;
       lock.unlock();
-      const auto created = clock_->Now();
-      auto connection = connector_->Connect();
-      if (!connection.ok()) {
-        Forget();
-        return connection.status();
-      }
-      return Lease(this, *std::move(connection), created);
+      return Open();
     }
-    ++waits_;
-    released_.wait(lock, [this] {
-      return !idle_.empty() || options_.max_open <= 0 || open_ < options_.max_open;
-    });
+    if (auto lease = AwaitRelease(lock, below_limit ? Wait::kBounded : Wait::kUntilReleased)) {
+      return *std::move(lease);
+    }
+    waited = true;
   }
+}
+
+absl::StatusOr<Lease> Pool::Open() {
+  connects_.fetch_add(1, std::memory_order_relaxed);
+  const auto created = clock_->Now();
+  auto connection = connector_->Connect();
+  if (!connection.ok()) {
+    Forget();
+    return connection.status();
+  }
+  return Lease(this, *std::move(connection), created);
+}
+
+std::optional<absl::StatusOr<Lease>> Pool::AwaitRelease(std::unique_lock<std::mutex>& lock,
+                                                        Wait wait) {
+  Waiter waiter;
+  waiters_.push_back(&waiter);
+  const auto queued = std::prev(waiters_.end());
+  ++waits_;
+  const auto served = [&waiter] { return waiter.handed.connection != nullptr || waiter.may_open; };
+  if (wait == Wait::kUntilReleased) {
+    waiter.wake.wait(lock, served);
+  } else if (!waiter.wake.wait_for(lock, options_.connect_wait, served)) {
+    waiters_.erase(queued);
+    return std::nullopt;
+  }
+  // The releaser has taken the waiter off the queue.
+  lock.unlock();
+  if (waiter.handed.connection != nullptr) {
+    return Lease(this, std::move(waiter.handed.connection), waiter.handed.created);
+  }
+  return Open();
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection,
                    std::chrono::steady_clock::time_point created) {
   if (!connection->Broken() && !Expired(created)) {
     std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      Waiter* waiter = waiters_.front();
+      waiters_.pop_front();
+      waiter->handed = {std::move(connection), created};
+      ++handoffs_;
+      // Woken under the lock: once it can see the hand-off, the waiter may
+      // return and its condition variable is gone.
+      waiter->wake.notify_one();
+      return;
+    }
     if (static_cast<int>(idle_.size()) < options_.max_idle) {
       idle_.push_back({std::move(connection), created});
-      released_.notify_one();
       return;
     }
   }
@@ -145,8 +186,15 @@ void Pool::Release(std::unique_ptr<Connection> connection,
 
 void Pool::Forget() {
   std::lock_guard lock(mutex_);
-  --open_;
-  released_.notify_one();
+  if (waiters_.empty()) {
+    --open_;
+    return;
+  }
+  // The freed slot stays counted for the longest waiting caller, who opens it.
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
+  waiter->may_open = true;
+  waiter->wake.notify_one();
 }
 
 void Pool::Log(std::string_view sql, Args args) const {
@@ -180,7 +228,14 @@ absl::StatusOr<Transaction> Pool::Begin() {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mutex_);
-  return {open_, static_cast<int>(idle_.size()), waits_};
+  const int idle = static_cast<int>(idle_.size());
+  return {.open = open_,
+          .idle = idle,
+          .in_use = open_ - idle,
+          .waiting = static_cast<int>(waiters_.size()),
+          .connects = connects_.load(std::memory_order_relaxed),
+          .waits = waits_,
+          .handoffs = handoffs_};
 }
 
 }  // namespace platform::sql

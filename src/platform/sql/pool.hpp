@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,12 +25,20 @@ struct PoolOptions {
   int max_idle = 2;  // idle connections kept for reuse; further ones are closed on release
   // Age after which a connection is closed instead of reused; <= 0: no limit.
   std::chrono::steady_clock::duration max_life{0};
+  // How long a caller that finds no idle connection while others are in use
+  // waits for one of them to be released before opening a new one; zero: it
+  // opens at once. A release that comes sooner is cheaper than a connect.
+  std::chrono::steady_clock::duration connect_wait{0};
 };
 
 struct PoolStats {
   int open = 0;  // idle + in use + being opened
   int idle = 0;
-  int64_t waits = 0;  // acquisitions that had to wait for a release
+  int in_use = 0;        // lent out or being opened
+  int waiting = 0;       // callers waiting now
+  int64_t connects = 0;  // connects attempted since the pool was made
+  int64_t waits = 0;     // acquisitions that had to wait for a release
+  int64_t handoffs = 0;  // releases handed straight to a waiting caller
 };
 
 class Pool;
@@ -78,7 +89,8 @@ class Transaction {
 
 // A connection pool. Creating it contacts no database: connections are opened
 // when a statement needs one. A caller that finds max_open connections in use
-// waits until one is released. Thread-safe.
+// waits until one is released; a released connection goes to the longest
+// waiting caller before it is kept idle or closed. Thread-safe.
 class Pool {
  public:
   Pool(std::unique_ptr<Connector> connector, PoolOptions options,
@@ -105,8 +117,21 @@ class Pool {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point created;
   };
+  // A caller waiting for a release. The releaser fills `handed` (a working
+  // connection) or sets `may_open` (a slot freed by a closed connection, kept
+  // counted in open_ for this caller) and wakes it.
+  struct Waiter {
+    std::condition_variable wake;
+    Idle handed;
+    bool may_open = false;
+  };
+  enum class Wait { kBounded, kUntilReleased };
 
   bool Expired(std::chrono::steady_clock::time_point created) const;
+  absl::StatusOr<Lease> Open();  // the caller holds a slot counted in open_
+  // Waits (mutex_ held by `lock`) for a connection or a slot. Returns the lease,
+  // or nothing when a bounded wait passed or the caller should look again.
+  std::optional<absl::StatusOr<Lease>> AwaitRelease(std::unique_lock<std::mutex>& lock, Wait wait);
   void Release(std::unique_ptr<Connection> connection,
                std::chrono::steady_clock::time_point created);
   void Forget();  // one open connection fewer: a slot frees up
@@ -118,10 +143,12 @@ class Pool {
   const std::shared_ptr<const StatementLog> log_;
 
   mutable std::mutex mutex_;
-  std::condition_variable released_;
-  std::vector<Idle> idle_;  // most recently returned last
+  std::list<Waiter*> waiters_;  // longest waiting first
+  std::vector<Idle> idle_;      // most recently returned last
   int open_ = 0;
+  std::atomic<int64_t> connects_{0};
   int64_t waits_ = 0;
+  int64_t handoffs_ = 0;
 };
 
 }  // namespace platform::sql

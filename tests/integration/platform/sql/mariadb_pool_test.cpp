@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -34,10 +35,19 @@ class MariaDbPoolTest : public testing::Test {
     return std::make_unique<Pool>(NewMariaDbConnector(db_.MasterDsn()), options, clock_, log);
   }
 
-  int64_t SessionOf(Pool& pool) {
-    auto rows = pool.Query("SELECT CONNECTION_ID()");
+  template <typename PoolOrLease>
+  int64_t SessionOf(PoolOrLease& source) {
+    auto rows = source.Query("SELECT CONNECTION_ID()");
     EXPECT_TRUE(rows.ok()) << rows.status();
     return rows.ok() ? AsSigned(rows->front().front()) : -1;
+  }
+
+  // A caller that asks `pool` for a connection and is now waiting for one; it
+  // stores the session it gets in `session`.
+  std::thread StartWaiter(Pool& pool, std::atomic<int64_t>& session) {
+    std::thread waiter([&] { session = SessionOf(pool); });
+    while (pool.Stats().waiting == 0) std::this_thread::yield();
+    return waiter;
   }
 
   // Waits (up to 10 s) until the server has as many sessions on the database as expected.
@@ -216,6 +226,107 @@ TEST_F(MariaDbPoolTest, ConnectionsRetireAfterTheirMaximumLife) {
   clock_->now += seconds(1);
   const int64_t second = SessionOf(*pool);
   EXPECT_NE(second, first);
+  ExpectSessions(1);
+}
+
+// A wait long enough that a test never sees it pass by a loaded machine's luck.
+constexpr auto kPatient = std::chrono::hours(1);
+
+// Runs `rounds` statements on each of `threads` threads at once; the highest
+// number of open connections seen meanwhile is returned.
+int Burst(Pool& pool, int threads, int rounds, std::atomic<int>& failures) {
+  std::atomic<bool> running{true};
+  std::atomic<int> peak{0};
+  std::thread watcher([&] {
+    while (running) {
+      peak = std::max(peak.load(), pool.Stats().open);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = 0; n < rounds; ++n) {
+        const Arg args[] = {int64_t{t}};
+        auto rows = pool.Query("SELECT ?", args);
+        if (!rows.ok() || AsSigned(rows->front().front()) != t) ++failures;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  running = false;
+  watcher.join();
+  return std::max(peak.load(), pool.Stats().open);
+}
+
+TEST_F(MariaDbPoolTest, ABurstAboveTheIdleLimitWaitsForReleasesInsteadOfConnecting) {
+  auto pool = MakePool({.max_open = 200, .max_idle = 5, .connect_wait = kPatient});
+  std::atomic<int> failures{0};
+  const int peak = Burst(*pool, 24, 40, failures);
+  EXPECT_EQ(failures, 0);
+  // Only a caller that finds nothing busy connects; everyone else is handed a
+  // released connection.
+  EXPECT_EQ(pool->Stats().connects, 1);
+  EXPECT_EQ(peak, 1);
+  EXPECT_GT(pool->Stats().handoffs, 0);
+  ExpectSessions(1);
+}
+
+TEST_F(MariaDbPoolTest, ShortConnectWaitsKeepTheLimits) {
+  auto pool =
+      MakePool({.max_open = 3, .max_idle = 2, .connect_wait = std::chrono::milliseconds(1)});
+  std::atomic<int> failures{0};
+  EXPECT_LE(Burst(*pool, 16, 40, failures), 3);
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->Stats().idle, 2);
+  EXPECT_EQ(pool->Stats().in_use, 0);
+  ExpectSessions(pool->Stats().idle);
+}
+
+TEST_F(MariaDbPoolTest, AReleaseGoesStraightToTheWaitingCaller) {
+  auto pool = MakePool({.max_open = 200, .max_idle = 5, .connect_wait = kPatient});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok()) << held.status();
+  const int64_t session = SessionOf(*held);
+  std::atomic<int64_t> waiter_session{0};
+  std::thread waiter = StartWaiter(*pool, waiter_session);
+  EXPECT_EQ(waiter_session, 0);
+  { Lease returned = *std::move(held); }
+  waiter.join();
+  EXPECT_EQ(waiter_session, session);
+  EXPECT_EQ(pool->Stats().connects, 1);
+  EXPECT_EQ(pool->Stats().handoffs, 1);
+}
+
+TEST_F(MariaDbPoolTest, AWaitThatPassesItsBoundOpensANewConnection) {
+  auto pool =
+      MakePool({.max_open = 200, .max_idle = 5, .connect_wait = std::chrono::milliseconds(20)});
+  auto first = pool->Acquire();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(pool->Stats().waits, 0);  // nothing was busy: opened at once
+  auto second = pool->Acquire();      // nothing will be released: opens after the wait
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(pool->Stats().waits, 1);
+  EXPECT_EQ(pool->Stats().connects, 2);
+  EXPECT_EQ(pool->Stats().waiting, 0);
+  ExpectSessions(2);
+}
+
+TEST_F(MariaDbPoolTest, AnExpiredReleaseLetsTheWaitingCallerOpenAFreshConnection) {
+  auto pool =
+      MakePool({.max_open = 1, .max_idle = 5, .max_life = seconds(3600), .connect_wait = kPatient});
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok()) << held.status();
+  const int64_t old_session = SessionOf(*held);
+  std::atomic<int64_t> waiter_session{0};
+  std::thread waiter = StartWaiter(*pool, waiter_session);
+  clock_->now += seconds(3600);
+  { Lease returned = *std::move(held); }  // too old: closed, its slot goes to the waiter
+  waiter.join();
+  EXPECT_NE(waiter_session, old_session);
+  EXPECT_GT(waiter_session, 0);
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(pool->Stats().handoffs, 0);
   ExpectSessions(1);
 }
 
