@@ -1,6 +1,5 @@
 #include "cmd/serve.hpp"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "cmd/init_db.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "platform/grpc_reflection/reflection_service.hpp"
 #include "services/usercourse.hpp"
 
 namespace tavrin::cmd {
@@ -91,7 +91,6 @@ void startGRPCServer() {
     log::Fatal("failed to listen: " + std::string(probe.message()));
   }
 
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a port that another process holds.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -103,6 +102,10 @@ void startGRPCServer() {
   int port = 0;
   builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
   const std::unique_ptr<grpc::Service> handler = services::RegisterUserCourseServer(builder);
+  platform::grpc_reflection::ReflectionService reflection(
+      {platform::grpc_reflection::v1alpha::ServerReflection::service_full_name(),
+       usercourse::UserCourseService::service_full_name()});
+  builder.RegisterService(&reflection);
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");

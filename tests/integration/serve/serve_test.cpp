@@ -331,6 +331,43 @@ TEST_F(ServeTest, ReflectionListsBothServicesAndHandsOutTheSchema) {
   ExpectTheSchemaFile(Reflect(*channel_, bySymbol));
 }
 
+// Reflection clients send several requests on one stream (list, then describe, then
+// fetch); each reply carries the answer to its own request and nothing else.
+TEST_F(ServeTest, ReflectionAnswersManyRequestsOnOneStream) {
+  auto stub = reflection::ServerReflection::NewStub(*channel_);
+  grpc::ClientContext context;
+  auto stream = stub->ServerReflectionInfo(&context);
+  auto ask = [&](const reflection::ServerReflectionRequest& request) {
+    reflection::ServerReflectionResponse response;
+    EXPECT_TRUE(stream->Write(request));
+    EXPECT_TRUE(stream->Read(&response));
+    return response;
+  };
+  reflection::ServerReflectionRequest list, byName, bySymbol, missing, extension, numbers, empty;
+  list.set_list_services("");
+  byName.set_file_by_filename("usercourse.proto");
+  bySymbol.set_file_containing_symbol("usercourse.UserCourseService.GetUserCourse");
+  missing.set_file_by_filename("nothing.proto");
+  extension.mutable_file_containing_extension()->set_containing_type("usercourse.Order");
+  extension.mutable_file_containing_extension()->set_extension_number(100);
+  numbers.set_all_extension_numbers_of_type("usercourse.Order");
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(ask(list).list_services_response().service_size(), 2);
+    ExpectTheSchemaFile(ask(byName));
+    ExpectTheSchemaFile(ask(bySymbol));
+    EXPECT_EQ(ask(missing).error_response().error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(ask(extension).error_response().error_code(), grpc::StatusCode::NOT_FOUND);
+    const reflection::ServerReflectionResponse none = ask(numbers);
+    EXPECT_EQ(none.all_extension_numbers_response().base_type_name(), "usercourse.Order");
+    EXPECT_EQ(none.all_extension_numbers_response().extension_number_size(), 0);
+    EXPECT_EQ(ask(empty).error_response().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    if (HasFailure()) break;
+  }
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 // A server whose database does not answer: it still starts and serves, and says
 // that the database is unavailable without naming the data source.
 TEST(ServeWithoutDatabase, AnswersUnavailable) {
