@@ -28,6 +28,20 @@ std::string GrpcAddress(const std::string& address) {
   return address.starts_with(":") ? "[::]" + address : address;
 }
 
+// A listen port is decimal digits only, 0 to 65535: the resolver would wrap a larger
+// number around to another port and skip a leading blank.
+absl::Status CheckPort(const std::string& port) {
+  constexpr unsigned kMaxPort = 65535;
+  const absl::Status invalid = absl::InvalidArgumentError("address " + port + ": invalid port");
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return invalid;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > kMaxPort) return invalid;
+  }
+  return absl::OkStatus();
+}
+
 // Binds the address once to learn whether it can be listened on, and why not:
 // gRPC's own listener reports only that it failed.
 absl::Status ProbeListen(const std::string& address) {
@@ -41,6 +55,9 @@ absl::Status ProbeListen(const std::string& address) {
     host = host.substr(1, host.size() - 2);
   }
   const std::string port = address.substr(colon + 1);
+  if (const absl::Status valid = CheckPort(port); !valid.ok()) {
+    return absl::InvalidArgumentError(where + std::string(valid.message()));
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

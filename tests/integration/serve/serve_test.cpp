@@ -421,7 +421,7 @@ TEST(ServeWithoutDatabase, WrongPasswordIsAnInternalError) {
 }
 
 struct FatalCase {
-  const char* name;
+  std::string name;
   std::string config;  // "" with no file: `-c ""`
   std::vector<std::string> expected;
 };
@@ -452,7 +452,16 @@ TEST(ServeStartFailures, StopWithOneFatalLine) {
        {"tavrin start grpc server ...", "failed to listen: "}},
       {"address without port", ServeConfig("127.0.0.1", dsn, dsn), {"failed to listen: "}},
   };
-  for (const FatalCase& c : cases) {
+  std::vector<FatalCase> all(std::begin(cases), std::end(cases));
+  // A port is decimal digits, 0 to 65535: nothing wraps around to another port.
+  for (const std::string port : {"99999", "65536", "131073", " 80", "+80", "0x50", "80 "}) {
+    const std::string address = "127.0.0.1:" + port;
+    all.push_back(
+        {"port '" + port + "'",
+         ServeConfig(address, dsn, dsn),
+         {"failed to listen: listen tcp " + address + ": address " + port + ": invalid port"}});
+  }
+  for (const FatalCase& c : all) {
     std::vector<std::string> args{"serve", "-c", c.config.empty() ? "" : "{config}"};
     ServeProcess process(c.config, args);
     EXPECT_EQ(process.WaitForExit(20s), 1) << c.name;
