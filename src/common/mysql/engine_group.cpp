@@ -25,6 +25,15 @@ absl::StatusOr<std::string> RequiredText(const platform::config::ConfigStore& co
   return *std::move(value);
 }
 
+// A life longer than the pool's clock can represent means no practical limit: it
+// saturates instead of overflowing into a short one.
+std::chrono::steady_clock::duration MaxLife(int64_t seconds) {
+  using Life = std::chrono::steady_clock::duration;
+  constexpr int64_t kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(Life::max()).count();
+  return seconds >= kLongest ? Life::max() : Life(std::chrono::seconds(seconds));
+}
+
 std::unique_ptr<platform::sql::Pool> NewPool(
     const std::string& dsn, const EngineSettings& settings,
     const std::shared_ptr<const platform::sql::Clock>& clock,
@@ -33,8 +42,7 @@ std::unique_ptr<platform::sql::Pool> NewPool(
   options.max_open = kMaxOpenConnections;
   options.max_idle = kMaxIdleConnections;
   options.connect_wait = kConnectWait;
-  if (settings.max_life_seconds > 0)
-    options.max_life = std::chrono::seconds(settings.max_life_seconds);
+  if (settings.max_life_seconds > 0) options.max_life = MaxLife(settings.max_life_seconds);
   return std::make_unique<platform::sql::Pool>(platform::sql::NewMariaDbConnector(dsn), options,
                                                clock, log);
 }

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <memory>
+
 #include "common/mysql/named_lock.hpp"
 #include "support/testdb/testdb.hpp"
 
@@ -11,6 +15,12 @@ namespace {
 
 using platform::sql::Arg;
 using platform::sql::AsSigned;
+
+class ManualClock final : public platform::sql::Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override { return now; }
+  std::chrono::steady_clock::time_point now{};
+};
 
 class EngineGroupTest : public testing::Test {
  protected:
@@ -70,6 +80,27 @@ TEST_F(EngineGroupTest, EqualDsnsShareOneDatabaseThroughTwoPools) {
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(AsSigned(rows->front().front()), 2);
   EXPECT_NE(&group->Master(), &group->Slave());
+}
+
+// A maximum life too long to count in the pool's clock means connections live on;
+// a life that overflowed would retire them within seconds.
+TEST_F(EngineGroupTest, AHugeMaximumLifeKeepsConnections) {
+  for (const int64_t life :
+       {int64_t{36028797018963973}, int64_t{9223372036}, std::numeric_limits<int64_t>::max()}) {
+    auto clock = std::make_shared<ManualClock>();
+    EngineSettings settings{.master_dsn = db_.MasterDsn(), .slave_dsn = db_.SlaveDsn()};
+    settings.max_life_seconds = life;
+    auto group = EngineGroup::Create(settings, nullptr, clock);
+    auto session = [&] {
+      return AsSigned(group->Query("SELECT CONNECTION_ID()")->front().front());
+    };
+    const int64_t first = session();
+    for (const std::chrono::seconds step :
+         {std::chrono::seconds(10), std::chrono::seconds(std::chrono::hours(24 * 365 * 200))}) {
+      clock->now += step;
+      EXPECT_EQ(session(), first) << "life " << life << " s, after " << step.count() << " s more";
+    }
+  }
 }
 
 TEST_F(EngineGroupTest, ShowSqlWritesEachStatementOnlyWhenOn) {
