@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,8 +32,37 @@ absl::Status Error(const std::string& message) { return absl::InvalidArgumentErr
 
 // ---- Input clean-up ---------------------------------------------------------------
 // The parser refuses invalid UTF-8 and unpaired surrogate escapes inside strings; the
-// decoding rules turn both into U+FFFD instead. This pass rewrites only those spots and
+// decoding rules turn both into U+FFFD instead. It also stops at a number too large for
+// a double, while such a number is only an error where it would be stored: members that
+// match no field are checked for syntax alone. This pass rewrites only those spots and
 // copies nothing when the text is clean.
+
+// A number the parser cannot hold, in the order of the text's numbers.
+struct Overflow {
+  size_t ordinal;   // how many numbers come before it
+  size_t end;       // byte offset just past it
+  std::string raw;  // as written
+};
+
+bool IsNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Only an exponent or more digits than a double's range can take a number past it.
+bool MayOverflow(std::string_view text) {
+  if (text.size() > std::numeric_limits<double>::max_exponent10) return true;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if ((text[i] == 'e' || text[i] == 'E') && text[i - 1] >= '0' && text[i - 1] <= '9') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OverflowsDouble(std::string_view number) {
+  const std::string terminated(number);
+  return std::isinf(std::strtod(terminated.c_str(), nullptr));
+}
 
 std::optional<uint32_t> HexEscape(std::string_view text, size_t pos) {
   // text[pos] is the backslash of a possible \uXXXX escape.
@@ -57,12 +87,15 @@ class Cleaner {
     const auto needs_look = [](char c) {
       return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
     };
-    if (std::none_of(text_.begin(), text_.end(), needs_look)) return text_;
+    const bool numbers = MayOverflow(text_);
+    if (!numbers && std::none_of(text_.begin(), text_.end(), needs_look)) return text_;
     bool in_string = false;
     size_t i = 0;
     while (i < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[i]);
-      if (!in_string) {
+      if (!in_string && numbers && (c == '-' || (c >= '0' && c <= '9'))) {
+        i = AfterNumber(i);
+      } else if (!in_string) {
         in_string = c == '"';
         ++i;
       } else if (c == '"') {
@@ -81,7 +114,22 @@ class Cleaner {
     return *copy_;
   }
 
+  // The numbers that Run replaced by a zero of the same width.
+  std::vector<Overflow> TakeOverflows() { return std::move(overflows_); }
+
  private:
+  size_t AfterNumber(size_t i) {
+    size_t end = i + 1;
+    while (end < text_.size() && IsNumberByte(text_[end])) ++end;
+    const std::string_view number = text_.substr(i, end - i);
+    if (OverflowsDouble(number)) {
+      overflows_.push_back({numbers_, end, std::string(number)});
+      Replace(i, number.size(), "0" + std::string(number.size() - 1, ' '));
+    }
+    ++numbers_;
+    return end;
+  }
+
   size_t AfterEscape(size_t i) {
     const std::optional<uint32_t> code = HexEscape(text_, i);
     if (!code) return i + 2;  // any other escape; a malformed one fails in the parser
@@ -112,6 +160,8 @@ class Cleaner {
   std::string_view text_;
   std::optional<std::string> copy_;
   size_t copied_ = 0;
+  size_t numbers_ = 0;
+  std::vector<Overflow> overflows_;
 };
 
 // ---- Key matching -------------------------------------------------------------------
@@ -249,20 +299,24 @@ class ValueBuilder {
 
 class RecordHandler {
  public:
-  RecordHandler(std::span<const Slot> slots, std::string_view record)
-      : slots_(slots), record_(record) {}
+  RecordHandler(std::span<const Slot> slots, std::string_view record,
+                std::vector<Overflow> overflows)
+      : slots_(slots), record_(record), overflows_(std::move(overflows)) {}
 
   // nlohmann SAX interface.
   bool null() { return OnScalar({.type = Scalar::Type::kNull}); }
   bool boolean(bool value) { return OnScalar({.type = Scalar::Type::kBool, .boolean = value}); }
   bool number_unsigned(uint64_t value) {
+    if (const Overflow* overflow = NextNumber()) return OnOverflow(*overflow);
     return OnScalar({.type = Scalar::Type::kUnsigned, .unsigned_value = value});
   }
   // Only negative numbers (and -0) arrive here: whole non-negative ones are unsigned.
   bool number_integer(int64_t value) {
+    if (const Overflow* overflow = NextNumber()) return OnOverflow(*overflow);
     return OnScalar({.type = Scalar::Type::kNegative, .negative_value = value});
   }
   bool number_float(double value, const std::string& raw) {
+    if (const Overflow* overflow = NextNumber()) return OnOverflow(*overflow);
     return OnScalar({.type = Scalar::Type::kFloat, .float_value = value, .raw = &raw});
   }
   bool string(std::string& value) {
@@ -287,6 +341,19 @@ class RecordHandler {
     return false;
   }
 
+  // The parser takes a NUL byte outside a string for the end of the input; the text at
+  // `offset` goes on, so whatever was read up to there is not the whole of it.
+  void StoppedAtNul(size_t offset) {
+    const auto message = syntax_error_.message();
+    if (!syntax_error_.ok() && std::string_view(message.data(), message.size()) != kUnexpectedEnd) {
+      return;
+    }
+    const std::string_view where =
+        syntax_error_.ok() ? "after top-level value" : "looking for beginning of value";
+    syntax_error_ = Error(Concat({"json: syntax error at byte ", std::to_string(offset + 1),
+                                  ": invalid character '\\x00' ", where}));
+  }
+
   absl::Status Result() const {
     if (!syntax_error_.ok()) return syntax_error_;
     return type_error_;
@@ -304,6 +371,25 @@ class RecordHandler {
   }
 
  private:
+  // Counts a number of the text; returns its overflow if it is one the parser could not hold.
+  const Overflow* NextNumber() {
+    const size_t ordinal = numbers_++;
+    if (next_overflow_ < overflows_.size() && overflows_[next_overflow_].ordinal == ordinal) {
+      return &overflows_[next_overflow_++];
+    }
+    return nullptr;
+  }
+
+  // Ignored where no field takes it; anywhere else the number cannot be held.
+  bool OnOverflow(const Overflow& overflow) {
+    const bool unknown_member =
+        !builder_.Active() && list_ == nullptr && depth_ > 0 && member_ == nullptr;
+    if (skip_depth_ > 0 || unknown_member) return true;
+    syntax_error_ = Error(Concat({"json: syntax error at byte ", std::to_string(overflow.end),
+                                  ": number overflow parsing '", overflow.raw, "'"}));
+    return false;
+  }
+
   bool OnOpen(bool object) {
     if (++depth_ > kMaxDepth) {
       syntax_error_ = Error("json: exceeded max depth");
@@ -436,6 +522,9 @@ class RecordHandler {
   std::vector<std::string>* list_ = nullptr;  // the string list being filled
   const Slot* list_slot_ = nullptr;
   ValueBuilder builder_;
+  std::vector<Overflow> overflows_;
+  size_t next_overflow_ = 0;
+  size_t numbers_ = 0;
   absl::Status syntax_error_;
   absl::Status type_error_;
 };
@@ -450,9 +539,13 @@ absl::Status DecodeObject(std::string_view text, std::span<const Slot> slots,
   }
   Cleaner cleaner(text);
   const std::string_view clean = cleaner.Run();
-  RecordHandler handler(slots, record);
+  RecordHandler handler(slots, record, cleaner.TakeOverflows());
   Value::sax_parse(clean.begin(), clean.end(), &handler, Value::input_format_t::json,
                    /*strict=*/true, /*ignore_comments=*/false);
+  // The parser refuses a NUL inside a string; anywhere else it ends the parse early.
+  if (const size_t nul = clean.find('\0'); nul != std::string_view::npos) {
+    handler.StoppedAtNul(nul);
+  }
   return handler.Result();
 }
 

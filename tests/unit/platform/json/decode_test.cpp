@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
                    "A",
                    {}},
+        // Members that match no field are checked for syntax alone, whatever their numbers.
+        AcceptCase{"unknown_huge_number", R"({"extra":1e999,"id":7,"name":"N-1"})", 7, "N-1", {}},
+        AcceptCase{"unknown_huge_numbers_nested",
+                   R"({"x":[-1E400,{"y":2e+999}],"tags":["a"],"z":1e999,"id":8})",
+                   8,
+                   "",
+                   {"a"}},
+        AcceptCase{
+            "unknown_huge_integer", "{\"x\":1" + std::string(400, '0') + ",\"id\":9}", 9, "", {}},
+        AcceptCase{"unknown_tiny_number", R"({"x":1e-999,"id":4})", 4, "", {}},
         AcceptCase{"invalid_utf8_in_key_and_list",
                    "{\"tags\":[\"\xE4\xB8\"],\"x\xFF\":1}",
                    0,
@@ -137,6 +147,10 @@ TEST(DecodeTest, GenericValueHoldsNumbersAsFloat) {
   EXPECT_TRUE(minus_zero.is_number_float() && std::signbit(minus_zero.get<double>()));
   EXPECT_TRUE(MustDecode(R"({"data":[]})").Data.is_array());
   EXPECT_TRUE(MustDecode(R"({"data":1,"data":null})").Data.is_null());
+}
+
+std::string WithNul(std::string_view before, std::string_view after) {
+  return std::string(before) + '\0' + std::string(after);
 }
 
 struct RejectCase {
@@ -213,7 +227,35 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"comment", "{} // no", "json: syntax error at byte 4: "},
         RejectCase{"raw_control_in_string", "{\"name\":\"a\nb\"}",
                    "json: syntax error at byte 11: "},
-        RejectCase{"leading_zero", R"({"id":01})", "json: syntax error at byte 8: "}),
+        RejectCase{"leading_zero", R"({"id":01})", "json: syntax error at byte 8: "},
+        // The whole input counts, by its length: a NUL byte does not end it.
+        RejectCase{"nul_after_value", WithNul("{}", ""),
+                   "json: syntax error at byte 3: invalid character '\\x00' after top-level value"},
+        RejectCase{
+            "nul_then_junk", WithNul(R"({"name":"N-2"})", "xyz"),
+            "json: syntax error at byte 15: invalid character '\\x00' after top-level value"},
+        RejectCase{
+            "nul_after_type_error", WithNul(R"({"id":-1})", ""),
+            "json: syntax error at byte 10: invalid character '\\x00' after top-level value"},
+        RejectCase{"nul_in_value", WithNul(R"({"id":)", "1}"),
+                   "json: syntax error at byte 7: invalid character '\\x00' looking for beginning "
+                   "of value"},
+        RejectCase{"nul_in_string", WithNul(R"({"name":"a)", R"(b"})"),
+                   "json: syntax error at byte 11: "},
+        RejectCase{"nul_first", WithNul("", "{}"),
+                   "json: syntax error at byte 1: invalid character '\\x00' looking for beginning "
+                   "of value"},
+        // A number too large for a double fails wherever a field would take it.
+        RejectCase{"huge_generic", R"({"data":1e999})",
+                   "json: syntax error at byte 13: number overflow parsing '1e999'"},
+        RejectCase{"huge_generic_nested", R"({"x":1e999,"data":{"a":[-1e999]}})",
+                   "json: syntax error at byte 30: number overflow parsing '-1e999'"},
+        RejectCase{"huge_uint", R"({"id":1e999})",
+                   "json: syntax error at byte 11: number overflow parsing '1e999'"},
+        RejectCase{"huge_element", R"({"tags":[1e999]})",
+                   "json: syntax error at byte 14: number overflow parsing '1e999'"},
+        RejectCase{"huge_top_level", "1e999",
+                   "json: syntax error at byte 5: number overflow parsing '1e999'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeTest, DepthIsBounded) {

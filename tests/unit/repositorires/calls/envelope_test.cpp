@@ -29,6 +29,22 @@ TEST(EnvelopeDecodeTest, MembersMatchIgnoringCaseLastOccurrenceCounts) {
   EXPECT_EQ(envelope->Data, json::Value::parse(R"({"12":8.0})"));
 }
 
+// The reply is read whole, by its length: a NUL byte does not end it. A member that
+// matches no field is checked for syntax alone; the generic data member takes numbers
+// only as doubles.
+TEST(EnvelopeDecodeTest, TheWholeReplyCountsAndUnknownMembersOnlyItsSyntax) {
+  const std::string nul = std::string(R"({"code":0,"data":{}})") + '\0' + "junk";
+  EXPECT_THAT(std::string(json::Decode(nul, kGetTemplateResponseSchema).status().message()),
+              testing::StartsWith("json: syntax error at byte 21: "));
+
+  absl::StatusOr<getTemplateResponse> extra =
+      json::Decode(R"({"code":0,"extra":[1e999],"data":{"id":2}})", kGetTemplateResponseSchema);
+  ASSERT_TRUE(extra.ok()) << extra.status();
+  EXPECT_EQ(extra->Data, json::Value::parse(R"({"id":2.0})"));
+
+  EXPECT_FALSE(json::Decode(R"({"code":0,"data":{"id":1e999}})", kGetTemplateResponseSchema).ok());
+}
+
 struct BadEnvelope {
   const char* name;
   const char* body;

@@ -48,6 +48,18 @@ TEST(OrderDecodeTest, NullBodyIsAllZero) {
   EXPECT_EQ(EncodeOrder(order), EncodeOrder(Order{}));
 }
 
+TEST(OrderDecodeTest, TheWholeBodyCountsNulBytesIncluded) {
+  for (const std::string tail : {"", "xyz", " "}) {
+    const std::string body = std::string(R"({"orderSn":"NUL-1"})") + '\0' + tail;
+    EXPECT_THAT(DecodeError(body), StartsWith("json: syntax error at byte 20: ")) << tail;
+  }
+}
+
+TEST(OrderDecodeTest, UnknownMembersAreIgnoredWhateverTheirNumbers) {
+  EXPECT_EQ(MustDecode(R"({"orderSn":"N-1","extra":1e999})").OrderSn, "N-1");
+  EXPECT_EQ(MustDecode(R"({"extra":{"a":[-1e999]},"sso_id":5})").SsoId, 5u);
+}
+
 TEST(OrderDecodeTest, KeysMatchIgnoringCase) {
   const Order order =
       MustDecode(R"({"SSO_ID":5,"OrderSN":"A","Spu_Id":"g","KH_SIZE_CODING":["x"]})");
