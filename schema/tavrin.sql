@@ -1,11 +1,13 @@
 -- Tables of the course grants and of the order processing log.
 -- The service never creates or alters them; load this file before it starts.
+-- Order numbers and course codes are identifiers: their columns compare bytes exactly
+-- (no case or accent folding, no padding of trailing blanks).
 
 CREATE TABLE IF NOT EXISTS `user_course` (
   `id` INT(11) NOT NULL AUTO_INCREMENT,
   `sso_id` INT(11) NOT NULL COMMENT '学员id',
-  `kh_size_coding` VARCHAR(50) NOT NULL DEFAULT '' COMMENT ' 课货编码',
-  `order_sn` VARCHAR(50) NOT NULL DEFAULT '0' COMMENT '订单编号',
+  `kh_size_coding` VARCHAR(50) COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '' COMMENT ' 课货编码',
+  `order_sn` VARCHAR(50) COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '0' COMMENT '订单编号',
   `type` TINYINT(5) NOT NULL DEFAULT 0 COMMENT '开课类型',
   `source` TINYINT(5) NOT NULL DEFAULT 0 COMMENT '开课来源',
   `start_time` INT(10) NOT NULL DEFAULT 0 COMMENT '开始时间',
@@ -25,8 +27,8 @@ CREATE TABLE IF NOT EXISTS `user_course` (
 CREATE TABLE IF NOT EXISTS `user_course_log` (
   `id` INT(11) NOT NULL AUTO_INCREMENT,
   `sso_id` INT(11) NOT NULL COMMENT '学员id',
-  `kh_size_coding` VARCHAR(50) NOT NULL DEFAULT '' COMMENT ' 课货编码',
-  `order_sn` VARCHAR(50) NOT NULL DEFAULT '0' COMMENT '订单编号',
+  `kh_size_coding` VARCHAR(50) COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '' COMMENT ' 课货编码',
+  `order_sn` VARCHAR(50) COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '0' COMMENT '订单编号',
   `type` TINYINT(5) NOT NULL DEFAULT 0 COMMENT '开课类型',
   `source` TINYINT(5) NOT NULL DEFAULT 0 COMMENT '开课来源',
   `start_time` INT(10) NOT NULL DEFAULT 0 COMMENT '开始时间',

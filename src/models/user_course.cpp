@@ -1,5 +1,6 @@
 #include "models/user_course.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -28,13 +29,16 @@ const RecordTable<UserCourse>& Table() {
   return table;
 }
 
-// The filter keys in the order their conditions are applied.
+// The filter keys in the order their conditions are applied. Order numbers and course
+// codes are identifiers: the plain comparison finds them through the index, the binary
+// one keeps only exact matches on a table whose collation folds case or pads blanks.
+// Every placeholder of a condition takes the key's value.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFilters = {{
     {"sso_id", "sso_id = ?"},
     {"source", "source = ?"},
     {"type", "type = ?"},
-    {"order_sn", "order_sn = ?"},
-    {"kh_size_coding", "kh_size_coding = ?"},
+    {"order_sn", "order_sn = ? AND BINARY order_sn = ?"},
+    {"kh_size_coding", "kh_size_coding = ? AND BINARY kh_size_coding = ?"},
 }};
 
 // The filter map's conditions: non-empty values only, bound as text, each
@@ -50,7 +54,8 @@ Where BuildWhere(const Condition& condition) {
     const auto it = condition.find(std::string(kFilters[i].first));
     if (it == condition.end() || it->second.empty()) continue;
     where.mask |= 1u << i;
-    where.args.emplace_back(std::string_view(it->second));
+    const auto placeholders = std::count(kFilters[i].second.begin(), kFilters[i].second.end(), '?');
+    where.args.insert(where.args.end(), placeholders, Arg(std::string_view(it->second)));
   }
   return where;
 }
@@ -160,9 +165,10 @@ absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
                                                             const std::string& orderSn) {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
-  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
+  // The binary comparison keeps the lookup exact on a table whose collation folds case.
+  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
   static const std::string sql =
-      Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id";
+      Table().Select() + " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? ORDER BY id";
   return Table().Find(**engine, sql, args, mysql::Route::kMaster);
 }
 

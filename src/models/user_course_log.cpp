@@ -51,9 +51,11 @@ absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId,
                                                         const std::string& orderSn) {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
-  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn)};
-  static const std::string sql =
-      Table().Select() + " WHERE sso_id = ? AND order_sn = ? ORDER BY id DESC";
+  // The binary comparison keeps the lookup exact on a table whose collation folds case.
+  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
+  static const std::string sql = Table().Select() +
+                                 " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? "
+                                 "ORDER BY id DESC";
   return Table().Find(**engine, sql, args, mysql::Route::kMaster);
 }
 

@@ -255,6 +255,60 @@ TEST_F(ModelsTest, OrderLogsComeFromTheMasterNewestFirst) {
   EXPECT_EQ((*logs)[1].Id, 1u);
 }
 
+// Order numbers and course codes are identifiers: every lookup matches them exactly, on
+// the schema's binary columns and on tables made with the server's default collation,
+// which ignores case and accents and pads trailing blanks.
+class ExactIdentifiersTest : public ModelsTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ModelsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const bool serverDefault = GetParam();
+    for (const std::string& database : {db_.master, db_.slave}) {
+      for (const char* table : {"user_course", "user_course_log"}) {
+        if (!serverDefault) continue;
+        const std::string sql =
+            std::string("ALTER TABLE ") + table + " CONVERT TO CHARACTER SET utf8mb4";
+        ASSERT_TRUE(db_.Exec(database, sql).ok());
+      }
+      EXPECT_EQ(db_.QueryInt(database,
+                             "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE "
+                             "TABLE_SCHEMA = DATABASE() AND COLLATION_NAME = 'utf8mb4_nopad_bin' "
+                             "AND COLUMN_NAME IN ('order_sn', 'kh_size_coding')")
+                    .value(),
+                serverDefault ? 0 : 4);
+    }
+  }
+};
+
+TEST_P(ExactIdentifiersTest, OrderNumbersAndCourseCodesMatchExactly) {
+  for (const std::string& database : {db_.master, db_.slave}) {
+    Seed(database, Grant(123, "KH-1001", "ORD-1001"));
+  }
+  UserCourseLog log;
+  log.SsoId = 123;
+  log.OrderSn = "ORD-1001";
+  ASSERT_TRUE(log.AddUserCourseLog().ok());
+
+  for (const std::string order : {"ORD-1001", "ord-1001", "ORD-1001 ", "ÖRD-1001", "ORD-1001\t"}) {
+    SCOPED_TRACE("order number '" + order + "'");
+    const int64_t expected = order == "ORD-1001" ? 1 : 0;
+    const Condition duplicate = {{"sso_id", "123"}, {"order_sn", order}};
+    EXPECT_EQ(GetUserCourseCount(duplicate, mysql::Route::kMaster).value(), expected);
+    EXPECT_EQ(GetUserCourse(duplicate, 10, 0).value().total, expected);
+    EXPECT_EQ(GetOrderUserCourses(123, order).value().size(), static_cast<size_t>(expected));
+    EXPECT_EQ(GetOrderLogs(123, order).value().size(), static_cast<size_t>(expected));
+  }
+  for (const std::string code : {"KH-1001", "kh-1001", "KH-1001 ", "KH-1001\u00a0"}) {
+    SCOPED_TRACE("course code '" + code + "'");
+    const int64_t expected = code == "KH-1001" ? 1 : 0;
+    EXPECT_EQ(GetUserCourseCount({{"sso_id", "123"}, {"kh_size_coding", code}}).value(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Collations, ExactIdentifiersTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "ServerDefault" : "Schema"; });
+
 TEST_F(ModelsTest, AValueBeyondTheColumnRangeIsTheDatabasesError) {
   std::vector<UserCourse> courses = {Grant(4294967295u, "K1")};
   testing::internal::CaptureStdout();
