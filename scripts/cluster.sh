@@ -91,7 +91,10 @@ ensure_binaries() {
     return 0
   fi
   "$root/scripts/install.sh"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BENCH=OFF >/dev/null
+  # The broker and the HTTP fake are test support: a build directory configured
+  # without tests (scripts/run.sh) must not keep them out.
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=ON \
+    -DTAVRIN_BENCH=OFF -DTAVRIN_SANITIZE= >/dev/null
   cmake --build "$build" -j"$(nproc)" --target tavrin nsq_test_broker http_fake_server
 }
 
