@@ -3,11 +3,18 @@
 // Connector/C at the same concurrency, on the same table, in the same run.
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
-//   serve_load [--concurrency=32] [--seconds=10] [--rows=1000000] [--channels=4]
+//   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
+//              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH]
 //
-// The table is (re)seeded when it does not hold --rows rows.
+// For each concurrency it prints both paths' QPS and latency, the CPU time per
+// call of `serve` and of mariadbd, the new database connections per 10,000
+// calls and the peak resident memory of `serve`. --pin puts serve and mariadbd
+// on one CPU and this load on another (taskset); --tavrin runs another build of
+// the server (a baseline) instead of this tree's. The table is (re)seeded when
+// it does not hold --rows rows.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -47,10 +55,13 @@ constexpr char kCountSql[] =
     "SELECT count(*) FROM `user_course` WHERE (sso_id = ?) AND (source = ?) AND (type = ?)";
 
 struct Options {
-  int concurrency = 32;
+  std::vector<int> concurrency = {16, 64};
   int seconds = 10;
   long rows = 1000000;
   int channels = 4;
+  int server_cpu = -1;  // with load_cpu: where serve and mariadbd run
+  int load_cpu = -1;
+  std::string tavrin;  // empty: this tree's build
 };
 
 using testdb::TestDb;
@@ -60,18 +71,50 @@ using testdb::TestDb;
   std::exit(1);
 }
 
+// "16,64" -> {16, 64}; an empty list when any item is not a positive number.
+std::vector<int> ParseList(const std::string& text, char separator) {
+  std::vector<int> values;
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, separator)) {
+    const int value = std::atoi(item.c_str());
+    if (value < 0 || (value == 0 && item != "0")) return {};
+    values.push_back(value);
+  }
+  return values;
+}
+
 Options ParseOptions(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
+      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const long value = eq == std::string::npos ? 0 : std::atol(arg.c_str() + eq + 1);
-    if (value <= 0)
-      Die("usage: serve_load [--concurrency=N] [--seconds=S] [--rows=N] [--channels=N]");
-    if (name == "--concurrency")
-      options.concurrency = static_cast<int>(value);
-    else if (name == "--seconds")
+    const std::string text = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (name == "--concurrency") {
+      options.concurrency = ParseList(text, ',');
+      if (options.concurrency.empty() ||
+          std::count(options.concurrency.begin(), options.concurrency.end(), 0) > 0)
+        Die(kUsage);
+      continue;
+    }
+    if (name == "--tavrin") {
+      options.tavrin = text;
+      continue;
+    }
+    if (name == "--pin") {
+      const std::vector<int> cpus = ParseList(text, ':');
+      if (cpus.size() != 2) Die(kUsage);
+      options.server_cpu = cpus[0];
+      options.load_cpu = cpus[1];
+      continue;
+    }
+    const long value = std::atol(text.c_str());
+    if (value <= 0) Die(kUsage);
+    if (name == "--seconds")
       options.seconds = static_cast<int>(value);
     else if (name == "--rows")
       options.rows = value;
@@ -96,12 +139,18 @@ void Exec(MYSQL* mysql, const std::string& sql) {
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) Die(mysql_error(mysql));
 }
 
-long CountRows(MYSQL* mysql) {
-  Exec(mysql, "SELECT count(*) FROM user_course");
+// The first column of the first row of a text query.
+std::string QueryText(MYSQL* mysql, const std::string& sql) {
+  Exec(mysql, sql);
   MYSQL_RES* result = mysql_store_result(mysql);
-  const long count = std::atol(mysql_fetch_row(result)[0]);
+  MYSQL_ROW row = result != nullptr ? mysql_fetch_row(result) : nullptr;
+  std::string text = row != nullptr && row[0] != nullptr ? row[0] : "";
   mysql_free_result(result);
-  return count;
+  return text;
+}
+
+long CountRows(MYSQL* mysql) {
+  return std::atol(QueryText(mysql, "SELECT count(*) FROM user_course").c_str());
 }
 
 // The load runs on databases of its own, kept between runs: seeding takes a while.
@@ -336,10 +385,10 @@ void SetStudent(usercourse::AddUserCourseRequest& request, uint32_t student) {
 }
 
 template <typename Method>
-void RunService(const Stubs& stubs, const Options& options, std::chrono::seconds duration,
-                uint32_t seed, Sample& sample) {
+void RunService(const Stubs& stubs, const Options& options, int concurrency,
+                std::chrono::seconds duration, uint32_t seed, Sample& sample) {
   grpc::CompletionQueue queue;
-  std::vector<Call<Method>> calls(options.concurrency);
+  std::vector<Call<Method>> calls(concurrency);
   std::vector<uint32_t> micros;
   micros.reserve(1 << 20);
   long errors = 0;
@@ -383,16 +432,28 @@ void RunService(const Stubs& stubs, const Options& options, std::chrono::seconds
   sample.Add(std::move(micros), elapsed, errors);
 }
 
-// ---- the server process ----
+// ---- the server process and the database server ----
 
-// Resident set of a process, in KiB ("VmRSS" or "VmHWM" of /proc/<pid>/status).
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A line of /proc/<pid>/status ("VmHWM", "voluntary_ctxt_switches", ...) as a number.
+long StatusValue(pid_t pid, const std::string& key, const std::string& task = "") {
+  std::ifstream status("/proc/" + std::to_string(pid) + task + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// Thread switches of every live thread of a process, voluntary or not.
+long Switches(pid_t pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    const std::string task = "/task/" + entry.path().filename().string();
+    total += StatusValue(pid, "voluntary_ctxt_switches", task) +
+             StatusValue(pid, "nonvoluntary_ctxt_switches", task);
+  }
+  return total;
 }
 
 // CPU time a process has used so far (user and system), in microseconds.
@@ -408,9 +469,91 @@ double CpuMicros(pid_t pid) {
   return ticks * 1e6 / sysconf(_SC_CLK_TCK);
 }
 
-void Print(const char* name, const Stats& stats) {
-  std::printf("%-22s %10.0f %9.0f %9.0f %9.0f %8ld\n", name, stats.qps, stats.p50, stats.p99,
-              stats.p999, stats.errors);
+// What a slice of load cost the two servers.
+struct Usage {
+  double serve_cpu = 0;  // microseconds
+  double db_cpu = 0;
+  long connects = 0;  // new database sessions
+  long switches = 0;  // thread switches in serve
+
+  Usage& operator+=(const Usage& other) {
+    serve_cpu += other.serve_cpu;
+    db_cpu += other.db_cpu;
+    connects += other.connects;
+    switches += other.switches;
+    return *this;
+  }
+};
+
+class Meter {
+ public:
+  Meter(pid_t serve, pid_t mariadb, MYSQL* admin)
+      : serve_(serve), mariadb_(mariadb), admin_(admin) {}
+
+  template <typename Run>
+  Usage Measure(Run&& run) {
+    const Usage before = Now();
+    run();
+    const Usage after = Now();
+    return {after.serve_cpu - before.serve_cpu, after.db_cpu - before.db_cpu,
+            after.connects - before.connects, after.switches - before.switches};
+  }
+
+ private:
+  Usage Now() {
+    return {CpuMicros(serve_), CpuMicros(mariadb_),
+            std::atol(QueryText(admin_,
+                                "SELECT VARIABLE_VALUE FROM information_schema."
+                                "GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'")
+                          .c_str()),
+            Switches(serve_)};
+  }
+  pid_t serve_, mariadb_;
+  MYSQL* admin_;
+};
+
+// The process id of the database server this load talks to (same machine).
+pid_t MariaDbPid(MYSQL* admin) {
+  std::ifstream file(QueryText(admin, "SELECT @@pid_file"));
+  long pid = 0;
+  if (!(file >> pid) || pid <= 0) Die("cannot read mariadbd's pid file");
+  return static_cast<pid_t>(pid);
+}
+
+// Every thread of `pid`, and those it starts later, on one CPU.
+void PinProcess(pid_t pid, int cpu) {
+  const std::string command =
+      "taskset -a -p -c " + std::to_string(cpu) + " " + std::to_string(pid) + " >/dev/null";
+  if (std::system(command.c_str()) != 0) Die("taskset failed: " + command);
+}
+
+void PinSelf(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) Die("cannot pin the load to its CPU");
+}
+
+struct Path {
+  explicit Path(const char* path_name) : name(path_name) {}
+  const char* name;
+  Sample sample;
+  Usage usage;
+};
+
+void PrintHeader() {
+  std::printf("%-20s %9s %8s %8s %8s %6s %9s %9s %9s %9s\n", "", "QPS", "p50 us", "p99 us",
+              "p999 us", "errors", "serve us", "db us", "conn/10k", "sw/call");
+}
+
+Stats PrintPath(Path& path) {
+  const double calls = std::max<double>(1, path.sample.micros.size());
+  const Usage& usage = path.usage;
+  const Stats stats = Summarise(std::move(path.sample));
+  std::printf("%-20s %9.0f %8.0f %8.0f %8.0f %6ld %9.1f %9.1f %9.2f %9.2f\n", path.name, stats.qps,
+              stats.p50, stats.p99, stats.p999, stats.errors, usage.serve_cpu / calls,
+              usage.db_cpu / calls, usage.connects * 10000.0 / calls, usage.switches / calls);
+  return stats;
 }
 
 }  // namespace
@@ -421,14 +564,21 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   const std::optional<TestDb> env = TestDb::FromEnv();
   if (!env) Die("TAVRIN_TEST_DB_* not set; start scripts/testdb.sh first");
+  if (options.load_cpu >= 0) PinSelf(options.load_cpu);  // before any thread starts
   mysql_library_init(0, nullptr, nullptr);
   const TestDb db = UseOwnDatabases(*env);
   Seed(db, options.rows);
+  MYSQL* admin = Connect(db, db.slave);
+  const pid_t mariadb = MariaDbPid(admin);
 
   const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
   testing::ServeProcess process(testing::ServeConfig(address, db.MasterDsn(), db.SlaveDsn()),
-                                {"serve", "-c", "{config}"});
+                                {"serve", "-c", "{config}"}, options.tavrin);
   const pid_t serve = process.Pid();
+  if (options.server_cpu >= 0) {
+    PinProcess(mariadb, options.server_cpu);
+    PinProcess(serve, options.server_cpu);
+  }
   Stubs stubs;
   for (int i = 0; i < options.channels; ++i) {
     grpc::ChannelArguments args;
@@ -438,56 +588,54 @@ int main(int argc, char** argv) {
     stubs.push_back(usercourse::UserCourseService::NewStub(channel));
   }
   std::this_thread::sleep_for(500ms);
-  const long idleKiB = StatusKiB(serve, "VmRSS");
+  const long idleKiB = StatusValue(serve, "VmRSS");
+  std::printf("table %ld rows, %d one-second rounds of each path, %d gRPC connections, %s\n",
+              options.rows, options.seconds, options.channels,
+              options.server_cpu >= 0
+                  ? ("serve and mariadbd on CPU " + std::to_string(options.server_cpu) +
+                     ", load on CPU " + std::to_string(options.load_cpu))
+                        .c_str()
+                  : "not pinned");
+  std::printf("serve resident memory before the load: %.1f MiB\n", idleKiB / 1024.0);
+  std::printf(
+      "per call: serve/db us = CPU time of serve/mariadbd; conn/10k = new database "
+      "connections per 10,000 calls; sw/call = thread switches in serve\n");
 
-  DirectQueries queries;
-  for (int i = 0; i < options.concurrency; ++i) {
-    queries.push_back(std::make_unique<DirectQuery>(db));
-  }
-  // Warm both paths (buffer pool, connection pools, prepared statements), then
-  // alternate one-second slices so that both see the same machine.
-  Sample direct, service, bare, warmUp;
-  RunDirect(queries, options, 1s, 0, warmUp);
-  RunService<GetUserCourse>(stubs, options, 1s, 0, warmUp);
-  std::atomic<long> loadKiB{0};
-  std::atomic<bool> loading{true};
-  std::thread sampler([&] {
-    while (loading) {
-      loadKiB = std::max(loadKiB.load(), StatusKiB(serve, "VmRSS"));
-      std::this_thread::sleep_for(100ms);
+  Meter meter(serve, mariadb, admin);
+  for (const int concurrency : options.concurrency) {
+    DirectQueries queries;
+    for (int i = 0; i < concurrency; ++i) queries.push_back(std::make_unique<DirectQuery>(db));
+    // Warm both paths (buffer pool, connection pools, prepared statements), then
+    // alternate one-second slices so that both see the same machine.
+    Sample warmUp;
+    RunDirect(queries, options, 1s, 0, warmUp);
+    RunService<GetUserCourse>(stubs, options, concurrency, 1s, 0, warmUp);
+    Path direct{"Connector/C direct"}, service{"tavrin serve (gRPC)"}, bare{"  gRPC alone (no DB)"};
+    for (int round = 1; round <= options.seconds; ++round) {
+      const uint32_t seed = round * 1000;
+      direct.usage += meter.Measure([&] { RunDirect(queries, options, 1s, seed, direct.sample); });
+      service.usage += meter.Measure([&] {
+        RunService<GetUserCourse>(stubs, options, concurrency, 1s, seed, service.sample);
+      });
+      bare.usage += meter.Measure(
+          [&] { RunService<AddUserCourse>(stubs, options, concurrency, 1s, seed, bare.sample); });
     }
-  });
-  double serviceCpu = 0, bareCpu = 0;  // of the serve process, microseconds
-  for (int round = 1; round <= options.seconds; ++round) {
-    const uint32_t seed = round * 1000;
-    RunDirect(queries, options, 1s, seed, direct);
-    double before = CpuMicros(serve);
-    RunService<GetUserCourse>(stubs, options, 1s, seed, service);
-    serviceCpu += CpuMicros(serve) - before;
-    before = CpuMicros(serve);
-    RunService<AddUserCourse>(stubs, options, 1s, seed, bare);
-    bareCpu += CpuMicros(serve) - before;
+    std::printf("\nconcurrency %d\n", concurrency);
+    PrintHeader();
+    const double directDb = direct.usage.db_cpu / std::max<size_t>(1, direct.sample.micros.size());
+    const double serviceDb =
+        service.usage.db_cpu / std::max<size_t>(1, service.sample.micros.size());
+    const Stats directStats = PrintPath(direct);
+    const Stats serviceStats = PrintPath(service);
+    PrintPath(bare);
+    std::printf(
+        "serve / direct: QPS %.3f, p50 %.2f, p99 %.2f, p999 %.2f, mariadbd CPU per call %.2f\n",
+        serviceStats.qps / directStats.qps, serviceStats.p50 / directStats.p50,
+        serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999,
+        serviceDb / directDb);
+    std::printf("serve peak resident memory (VmHWM): %.1f MiB\n",
+                StatusValue(serve, "VmHWM") / 1024.0);
   }
-  const size_t serviceCalls = service.micros.size(), bareCalls = bare.micros.size();
-  loading = false;
-  sampler.join();
-  const long peakKiB = StatusKiB(serve, "VmHWM");
-
-  std::printf("table %ld rows, concurrency %d, %d one-second rounds of each, %d gRPC connections\n",
-              options.rows, options.concurrency, options.seconds, options.channels);
-  std::printf("%-22s %10s %9s %9s %9s %8s\n", "", "QPS", "p50 us", "p99 us", "p999 us", "errors");
-  const Stats directStats = Summarise(std::move(direct));
-  const Stats serviceStats = Summarise(std::move(service));
-  Print("Connector/C direct", directStats);
-  Print("tavrin serve (gRPC)", serviceStats);
-  Print("  gRPC alone (no DB)", Summarise(std::move(bare)));
-  std::printf("service / direct: QPS %.3f, p50 %.3f, p99 %.3f, p999 %.3f\n",
-              serviceStats.qps / directStats.qps, serviceStats.p50 / directStats.p50,
-              serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999);
-  std::printf("serve CPU per call: %.0f us with the database, %.0f us without\n",
-              serviceCpu / std::max<size_t>(1, serviceCalls),
-              bareCpu / std::max<size_t>(1, bareCalls));
-  std::printf("serve resident memory: idle %.1f MiB, under load %.1f MiB (peak %.1f MiB)\n",
-              idleKiB / 1024.0, loadKiB / 1024.0, peakKiB / 1024.0);
+  mysql_close(admin);
   return 0;
 }

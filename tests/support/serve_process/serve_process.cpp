@@ -28,14 +28,15 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-ServeProcess::ServeProcess(const std::string& config, std::vector<std::string> args) {
+ServeProcess::ServeProcess(const std::string& config, std::vector<std::string> args,
+                           const std::string& binary) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-serve-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   config_path_ = dir_ + "/app.yaml";
   std::ofstream(config_path_) << config;
 
-  std::vector<std::string> argv_text{TAVRIN_BINARY};
+  std::vector<std::string> argv_text{binary.empty() ? TAVRIN_BINARY : binary};
   for (std::string& arg : args) argv_text.push_back(arg == "{config}" ? config_path_ : arg);
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());

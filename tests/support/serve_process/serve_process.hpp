@@ -16,7 +16,10 @@ class ServeProcess {
  public:
   // Writes `config` (YAML) to app.yaml in a new temporary directory and runs
   // `tavrin <args>` with "{config}" in args replaced by that file's path.
-  ServeProcess(const std::string& config, std::vector<std::string> args);
+  // `binary` names another build of tavrin to run (a load tool's baseline);
+  // empty: the one built with this tree.
+  ServeProcess(const std::string& config, std::vector<std::string> args,
+               const std::string& binary = "");
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
