@@ -16,12 +16,18 @@
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
 #include "platform/grpc_reflection/reflection_service.hpp"
-#include "services/usercourse.hpp"
+#include "services/usercourse_server.hpp"
 
 namespace tavrin::cmd {
 namespace {
 
-constexpr int kMaxServingThreads = 200;
+// Threads that run calls, each from its start to its answer. A call holds its
+// thread while its statements run, so these bound the calls in progress;
+// further calls wait in the queue. Every thread switch costs here, and more
+// threads than the pool keeps idle connections would make the pool churn.
+constexpr int kServingThreads = 4;
+// gRPC's own memory for buffers and calls (it refuses new work past it).
+constexpr size_t kMemoryQuotaBytes = 64 << 20;
 
 // The gRPC form of a listen address: ":port" listens on every interface.
 std::string GrpcAddress(const std::string& address) {
@@ -111,14 +117,13 @@ void startGRPCServer() {
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a port that another process holds.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // A call runs on a thread of the synchronous server; by default a thread that
-  // finds enough others waiting exits after its call, so every burst of calls
-  // would pay for new threads. Keep them: at most one per database connection.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                              kMaxServingThreads);
+  grpc::ResourceQuota quota("serve");
+  quota.Resize(kMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
-  const std::unique_ptr<grpc::Service> handler = services::RegisterUserCourseServer(builder);
+  const std::unique_ptr<services::UserCourseServer> userCourse =
+      services::RegisterUserCourseServer(builder, kServingThreads);
   platform::grpc_reflection::ReflectionService reflection(
       {platform::grpc_reflection::v1alpha::ServerReflection::service_full_name(),
        usercourse::UserCourseService::service_full_name()});
@@ -127,7 +132,9 @@ void startGRPCServer() {
   if (server == nullptr || port == 0) {
     log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
   }
+  userCourse->Start();
   server->Wait();
+  userCourse->Drain();
 }
 
 }  // namespace tavrin::cmd

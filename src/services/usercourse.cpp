@@ -78,13 +78,6 @@ grpc::Status userCourseServiceHandler::GetUserCourseBySsoId(
   });
 }
 
-std::unique_ptr<grpc::Service> RegisterUserCourseServer(grpc::ServerBuilder& builder) {
-  auto handler = std::make_unique<userCourseServiceHandler>(
-      std::make_unique<repositorires::UserCourseQueryRepository>());
-  builder.RegisterService(handler.get());
-  return handler;
-}
-
 void transferUserCourse(const models::UserCourse& record, usercourse::UserCourse* message) {
   message->set_id(record.Id);
   message->set_sso_id(record.SsoId);

@@ -32,10 +32,6 @@ class userCourseServiceHandler final : public usercourse::UserCourseService::Ser
   std::unique_ptr<const repositorires::UserCourseQueries> queries_;
 };
 
-// Makes the handler over the course-record tables and registers it with the builder.
-// The returned service must outlive the server built from the builder.
-std::unique_ptr<grpc::Service> RegisterUserCourseServer(grpc::ServerBuilder& builder);
-
 void transferUserCourse(const models::UserCourse& record, usercourse::UserCourse* message);
 void transferUserCourseList(const std::vector<models::UserCourse>& records,
                             google::protobuf::RepeatedPtrField<usercourse::UserCourse>* messages);

@@ -1,14 +1,22 @@
-// The handler behind a real in-process gRPC server, its queries replaced by a fake.
+// The handler behind a real in-process gRPC server, synchronous and asynchronous, its
+// queries replaced by a fake.
 #include "services/usercourse.hpp"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "services/usercourse_server.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -190,6 +198,116 @@ TEST_F(HandlerTest, AddUserCourseRefusesAndStoresNothing) {
     EXPECT_FALSE(response.is_success());
     EXPECT_EQ(response.message(), "courses are opened from paid orders only; nothing was stored");
   }
+}
+
+// The same handler served by UserCourseServer on a few threads.
+class UserCourseServerTest : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 2;
+
+  void SetUp() override {
+    auto fake = std::make_unique<FakeQueries>();
+    fake->page = [this](const usercourse::GetUserCourseRequest& request) -> Page {
+      NoteThread();
+      if (request.order_sn() == "fault") throw std::runtime_error("index out of range");
+      return models::UserCoursePage{{Grant(request.sso_id())}, 1};
+    };
+    fake->rows = [this](uint32_t ssoId) -> Rows {
+      NoteThread();
+      return std::vector<models::UserCourse>{Grant(ssoId)};
+    };
+    serving_ = std::make_unique<UserCourseServer>(
+        std::make_unique<userCourseServiceHandler>(std::move(fake)), kThreads);
+    grpc::ServerBuilder builder;
+    serving_->AddTo(builder);
+    server_ = builder.BuildAndStart();
+    serving_->Start();
+    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    stub_ = usercourse::UserCourseService::NewStub(channel_);
+  }
+  void TearDown() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    serving_->Drain();
+  }
+
+  void NoteThread() {
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;  // where the queries ran
+  std::unique_ptr<UserCourseServer> serving_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<usercourse::UserCourseService::Stub> stub_;
+};
+
+TEST_F(UserCourseServerTest, ManyCallsAtOnceAreAllAnsweredOnTheFewServingThreads) {
+  constexpr int kCalls = 40;
+  struct Pending {
+    grpc::ClientContext context;
+    usercourse::GetUserCourseResponse response;
+    grpc::Status status;
+    std::promise<void> done;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  for (int i = 1; i <= kCalls; ++i) {
+    auto call = std::make_unique<Pending>();
+    usercourse::GetUserCourseRequest request;
+    request.set_sso_id(i);
+    stub_->async()->GetUserCourse(&call->context, &request, &call->response,
+                                  [raw = call.get()](grpc::Status status) {
+                                    raw->status = std::move(status);
+                                    raw->done.set_value();
+                                  });
+    calls.push_back(std::move(call));
+  }
+  for (int i = 1; i <= kCalls; ++i) {
+    Pending& call = *calls[i - 1];
+    call.done.get_future().wait();
+    ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+    ASSERT_EQ(call.response.list_size(), 1);
+    EXPECT_EQ(call.response.list(0).id(), static_cast<uint64_t>(i));
+  }
+  EXPECT_LE(Threads().size(), static_cast<size_t>(kThreads));
+
+  grpc::ClientContext context;
+  usercourse::GetUserCourseBySsoIdRequest request;
+  request.set_sso_id(7);
+  usercourse::GetUserCourseBySsoIdResponse rows;
+  ASSERT_TRUE(stub_->GetUserCourseBySsoId(&context, request, &rows).ok());
+  ASSERT_EQ(rows.list_size(), 1);
+  EXPECT_EQ(rows.list(0).id(), 7u);
+}
+
+TEST_F(UserCourseServerTest, BadRequestsAndFaultsEndOnlyTheirOwnCall) {
+  // An undecodable request: the library's decoding step answers it.
+  grpc::GenericStub generic(channel_);
+  grpc::Slice garbage(std::string("\xff\xff\xff"));
+  grpc::ByteBuffer sent(&garbage, 1), received;
+  grpc::ClientContext raw;
+  std::promise<grpc::Status> answered;
+  generic.UnaryCall(&raw, "/usercourse.UserCourseService/GetUserCourse", grpc::StubOptions(), &sent,
+                    &received, [&](grpc::Status status) { answered.set_value(std::move(status)); });
+  EXPECT_EQ(answered.get_future().get().error_code(), grpc::StatusCode::INTERNAL);
+
+  usercourse::GetUserCourseRequest faulty;
+  faulty.set_order_sn("fault");
+  usercourse::GetUserCourseResponse response;
+  grpc::ClientContext faultContext;
+  const grpc::Status fault = stub_->GetUserCourse(&faultContext, faulty, &response);
+  EXPECT_EQ(fault.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(fault.error_message(), "index out of range");
+
+  grpc::ClientContext context;
+  usercourse::AddUserCourseResponse added;
+  ASSERT_TRUE(stub_->AddUserCourse(&context, {}, &added).ok());
+  EXPECT_FALSE(added.is_success());
 }
 
 }  // namespace
