@@ -18,8 +18,9 @@ done
 if dpkg-query -W -f='${Status}' tavrin 2>/dev/null | grep -q 'installed'; then
   skip "a tavrin package is installed already: this test would not leave it as it was"
 fi
-if getent passwd tavrin >/dev/null || getent group tavrin >/dev/null; then
-  skip "a tavrin user or group exists already: purging would remove what this test did not add"
+if getent passwd tavrin >/dev/null || getent group tavrin >/dev/null ||
+  dpkg-statoverride --list /etc/tavrin/app.yaml >/dev/null; then
+  skip "a tavrin user, group or owner override exists already: purging would remove what this test did not add"
 fi
 
 work=$(mktemp -d /tmp/tavrin-deb.XXXXXX)
@@ -137,6 +138,7 @@ installed=0
 dpkg-query -W -f='${Status}' tavrin 2>/dev/null | grep -q 'installed' && fail "still installed"
 ! getent passwd tavrin >/dev/null || fail "the tavrin user is left"
 ! getent group tavrin >/dev/null || fail "the tavrin group is left"
+! dpkg-statoverride --list /etc/tavrin/app.yaml || fail "the owner override of the configuration is left"
 for path in /usr/bin/tavrin /etc/tavrin /usr/share/tavrin /usr/share/doc/tavrin \
   /lib/systemd/system/tavrin-serve.service /lib/systemd/system/tavrin-consume-order.service; do
   [ ! -e "$path" ] || fail "$path is left after the purge"
