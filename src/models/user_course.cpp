@@ -85,15 +85,26 @@ const FilteredSql& SqlFor(unsigned mask) {
   return all[mask];
 }
 
-int64_t CountOf(const std::vector<platform::sql::Row>& rows) {
-  if (rows.empty() || rows.front().empty()) return 0;
-  return platform::sql::AsSigned(rows.front().front());
+absl::StatusOr<int64_t> CountOf(const absl::StatusOr<std::vector<platform::sql::Row>>& rows) {
+  if (!rows.ok()) return rows.status();
+  if (rows->empty() || rows->front().empty()) return 0;
+  return platform::sql::AsSigned(rows->front().front());
 }
 
-absl::StatusOr<int64_t> Count(mysql::EngineGroup& engine, const Where& where, mysql::Route route) {
-  auto rows = engine.Query(SqlFor(where.mask).count, where.args, route);
-  if (!rows.ok()) return rows.status();
-  return CountOf(*rows);
+InsertResult InsertAll(absl::StatusOr<platform::sql::Transaction> transaction,
+                       std::vector<UserCourse>& courses) {
+  if (!transaction.ok()) return {0, transaction.status()};
+  int64_t count = 0;
+  for (UserCourse& course : courses) {
+    auto inserted = Table().Insert(*transaction, course);
+    if (!inserted.ok()) {
+      log::Plain(std::string(inserted.status().message()));
+      if (absl::Status rollback = transaction->Rollback(); !rollback.ok()) return {0, rollback};
+      return {count, inserted.status()};
+    }
+    count += *inserted;
+  }
+  return {count, transaction->Commit()};
 }
 
 }  // namespace
@@ -114,25 +125,24 @@ absl::StatusOr<int64_t> UserCourse::AddUserCourse() {
 InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses) {
   auto engine = Engine();
   if (!engine.ok()) return {0, engine.status()};
-  auto transaction = (*engine)->Begin();
-  if (!transaction.ok()) return {0, transaction.status()};
-  int64_t count = 0;
-  for (UserCourse& course : courses) {
-    auto inserted = Table().Insert(*transaction, course);
-    if (!inserted.ok()) {
-      log::Plain(std::string(inserted.status().message()));
-      if (absl::Status rollback = transaction->Rollback(); !rollback.ok()) return {0, rollback};
-      return {count, inserted.status()};
-    }
-    count += *inserted;
-  }
-  return {count, transaction->Commit()};
+  return InsertAll((*engine)->Begin(), courses);
+}
+
+InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses, platform::sql::Lease& master) {
+  return InsertAll(master.Begin(), courses);
 }
 
 absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition, mysql::Route route) {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
-  return Count(**engine, BuildWhere(condition), route);
+  const Where where = BuildWhere(condition);
+  return CountOf((*engine)->Query(SqlFor(where.mask).count, where.args, route));
+}
+
+absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition,
+                                           platform::sql::Lease& master) {
+  const Where where = BuildWhere(condition);
+  return CountOf(master.Query(SqlFor(where.mask).count, where.args));
 }
 
 absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t limit,
@@ -148,9 +158,9 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   if (!lease.ok()) return lease.status();
   auto rows = Table().Find(*lease, SqlFor(where.mask).page, args);
   if (!rows.ok()) return rows.status();
-  auto total = lease->Query(SqlFor(where.mask).count, where.args);
+  auto total = CountOf(lease->Query(SqlFor(where.mask).count, where.args));
   if (!total.ok()) return total.status();
-  return UserCoursePage{*std::move(rows), CountOf(*total)};
+  return UserCoursePage{*std::move(rows), *total};
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
@@ -162,14 +172,13 @@ absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
-                                                            const std::string& orderSn) {
-  auto engine = Engine();
-  if (!engine.ok()) return engine.status();
+                                                            const std::string& orderSn,
+                                                            platform::sql::Lease& master) {
   // The binary comparison keeps the lookup exact on a table whose collation folds case.
   const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
   static const std::string sql =
       Table().Select() + " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? ORDER BY id";
-  return Table().Find(**engine, sql, args, mysql::Route::kMaster);
+  return Table().Find(master, sql, args);
 }
 
 }  // namespace tavrin::models

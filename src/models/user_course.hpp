@@ -7,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "common/mysql/engine_group.hpp"
+#include "platform/sql/pool.hpp"
 
 namespace tavrin::models {
 
@@ -42,10 +43,15 @@ struct InsertResult {
 
 // All grants of one order in one transaction on the master; ids written back.
 InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses);
+// The same on a master connection the caller holds.
+InsertResult AddMultiUserCourse(std::vector<UserCourse>& courses, platform::sql::Lease& master);
 
 // Counts on the slave; Route::kMaster counts what the master holds right now.
 absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition,
                                            mysql::Route route = mysql::Route::kSlave);
+// Counts on a master connection the caller holds.
+absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition,
+                                           platform::sql::Lease& master);
 
 struct UserCoursePage {
   std::vector<UserCourse> rows;  // newest first
@@ -56,8 +62,10 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
 
-// The grants of one order as the master holds them, oldest first.
+// The grants of one order as the master holds them, oldest first, on a master connection
+// the caller holds.
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
-                                                            const std::string& orderSn);
+                                                            const std::string& orderSn,
+                                                            platform::sql::Lease& master);
 
 }  // namespace tavrin::models

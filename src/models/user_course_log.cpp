@@ -28,6 +28,17 @@ const RecordTable<UserCourseLog>& Table() {
   return table;
 }
 
+// Sets is_success = 1 on row `id` through `session` (the engine group or a held connection).
+template <typename Session>
+absl::StatusOr<int64_t> MarkSuccessful(Session& session, int64_t id) {
+  const Arg args[] = {int64_t{1}, id};
+  static const std::string sql =
+      "UPDATE `" + Table().Name() + "` SET `is_success` = ? WHERE `id` = ?";
+  auto result = session.Exec(sql, args);
+  if (!result.ok()) return result.status();
+  return result->affected_rows;
+}
+
 }  // namespace
 
 absl::StatusOr<int64_t> UserCourseLog::AddUserCourseLog() {
@@ -36,27 +47,29 @@ absl::StatusOr<int64_t> UserCourseLog::AddUserCourseLog() {
   return Table().Insert(**engine, *this);
 }
 
+absl::StatusOr<int64_t> UserCourseLog::AddUserCourseLog(platform::sql::Lease& master) {
+  return Table().Insert(master, *this);
+}
+
 absl::StatusOr<int64_t> UserCourseLog::UpdateStatusByID(int64_t id) const {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
-  const Arg args[] = {int64_t{1}, id};
-  static const std::string sql =
-      "UPDATE `" + Table().Name() + "` SET `is_success` = ? WHERE `id` = ?";
-  auto result = (*engine)->Exec(sql, args);
-  if (!result.ok()) return result.status();
-  return result->affected_rows;
+  return MarkSuccessful(**engine, id);
 }
 
-absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId,
-                                                        const std::string& orderSn) {
-  auto engine = Engine();
-  if (!engine.ok()) return engine.status();
+absl::StatusOr<int64_t> UserCourseLog::UpdateStatusByID(int64_t id,
+                                                        platform::sql::Lease& master) const {
+  return MarkSuccessful(master, id);
+}
+
+absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId, const std::string& orderSn,
+                                                        platform::sql::Lease& master) {
   // The binary comparison keeps the lookup exact on a table whose collation folds case.
   const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
   static const std::string sql = Table().Select() +
                                  " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? "
                                  "ORDER BY id DESC";
-  return Table().Find(**engine, sql, args, mysql::Route::kMaster);
+  return Table().Find(master, sql, args);
 }
 
 }  // namespace tavrin::models

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "platform/sql/pool.hpp"
 
 namespace tavrin::models {
 
@@ -31,9 +32,15 @@ struct UserCourseLog {
   absl::StatusOr<int64_t> AddUserCourseLog();
   // Sets is_success = 1 on row `id` (not on this record). Returns rows affected.
   absl::StatusOr<int64_t> UpdateStatusByID(int64_t id) const;
+
+  // The same two on a master connection the caller holds.
+  absl::StatusOr<int64_t> AddUserCourseLog(platform::sql::Lease& master);
+  absl::StatusOr<int64_t> UpdateStatusByID(int64_t id, platform::sql::Lease& master) const;
 };
 
-// The processing-log rows of one order as the master holds them, newest first.
-absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId, const std::string& orderSn);
+// The processing-log rows of one order as the master holds them, newest first, on a master
+// connection the caller holds.
+absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId, const std::string& orderSn,
+                                                        platform::sql::Lease& master);
 
 }  // namespace tavrin::models

@@ -234,47 +234,53 @@ absl::StatusOr<bool> userCourseRepository::AddUserCourseFromOrder(Order order) c
   auto named = LockOnMaster(
       seams_.lockGroup != nullptr ? seams_.lockGroup : mysql::engineGroup.get(), order, left);
   if (!named.ok()) return named.status();
-  return OpenLocked(order);
+  // The order's master statements share the lock's connection: one connection per order
+  // in flight, and none of them runs once the lock is lost with its connection.
+  return OpenLocked(order, named->Session());
 }
 
-absl::StatusOr<bool> userCourseRepository::OpenLocked(const Order& order) const {
+absl::StatusOr<bool> userCourseRepository::OpenLocked(const Order& order,
+                                                      platform::sql::Lease& master) const {
   // On the master: the slave may not have the grants of a run that just ended yet.
   auto count = models::GetUserCourseCount(
-      {{"sso_id", std::to_string(order.SsoId)}, {"order_sn", order.OrderSn}},
-      mysql::Route::kMaster);
+      {{"sso_id", std::to_string(order.SsoId)}, {"order_sn", order.OrderSn}}, master);
   if (!count.ok()) return count.status();
-  if (*count > 0) return Resume(order);
-  return OpenNew(order);
+  if (*count > 0) return Resume(order, master);
+  return OpenNew(order, master);
 }
 
-absl::StatusOr<bool> userCourseRepository::OpenNew(const Order& order) const {
+absl::StatusOr<bool> userCourseRepository::OpenNew(const Order& order,
+                                                   platform::sql::Lease& master) const {
   std::vector<models::UserCourse> grants = BuildGrants(order);
   models::UserCourseLog log = BuildLog(order, Now(seams_.now));
   auto plan = FetchPlan(order);
   if (!plan.ok()) return plan.status();
-  if (auto added = log.AddUserCourseLog(); !added.ok()) return added.status();
-  if (auto added = models::AddMultiUserCourse(grants); !added.status.ok()) return added.status;
-  return Finish(order, grants, *plan, log.Id);
+  if (auto added = log.AddUserCourseLog(master); !added.ok()) return added.status();
+  if (auto added = models::AddMultiUserCourse(grants, master); !added.status.ok()) {
+    return added.status;
+  }
+  return Finish(order, grants, *plan, log.Id, master);
 }
 
 // The grants exist. A successful log row means the order is done; no log row at all means
 // the grants came some other way. Only unsuccessful log rows mean an earlier run stopped
 // after storing the grants: carry its outside calls and status through, with its grants.
-absl::StatusOr<bool> userCourseRepository::Resume(const Order& order) const {
-  auto logs = models::GetOrderLogs(order.SsoId, order.OrderSn);
+absl::StatusOr<bool> userCourseRepository::Resume(const Order& order,
+                                                  platform::sql::Lease& master) const {
+  auto logs = models::GetOrderLogs(order.SsoId, order.OrderSn, master);
   if (!logs.ok()) return logs.status();
   const bool done = std::any_of(logs->begin(), logs->end(), [](const models::UserCourseLog& log) {
     return log.IsSuccess != 0;
   });
   if (logs->empty() || done) return true;
-  auto grants = models::GetOrderUserCourses(order.SsoId, order.OrderSn);
+  auto grants = models::GetOrderUserCourses(order.SsoId, order.OrderSn, master);
   if (!grants.ok()) return grants.status();
   // Without an order number the count takes in every grant of the student; nothing of
   // this order itself was stored, so there is nothing to carry through.
   if (grants->empty()) return true;
   auto plan = FetchPlan(order);
   if (!plan.ok()) return plan.status();
-  return Finish(order, *grants, *plan, logs->front().Id);
+  return Finish(order, *grants, *plan, logs->front().Id, master);
 }
 
 absl::StatusOr<ClassPlan> userCourseRepository::FetchPlan(const Order& order) const {
@@ -290,7 +296,8 @@ absl::StatusOr<ClassPlan> userCourseRepository::FetchPlan(const Order& order) co
 
 absl::StatusOr<bool> userCourseRepository::Finish(const Order& order,
                                                   const std::vector<models::UserCourse>& grants,
-                                                  const ClassPlan& plan, uint32_t logId) const {
+                                                  const ClassPlan& plan, uint32_t logId,
+                                                  platform::sql::Lease& master) const {
   auto users = getSsoUser({int64_t{order.SsoId}});
   if (!users.ok()) return users.status();
   const ClassLists lists =
@@ -304,7 +311,7 @@ absl::StatusOr<bool> userCourseRepository::Finish(const Order& order,
   if (absl::Status published = changeOrderStatus(order.OrderSn); !published.ok()) {
     return published;
   }
-  if (auto marked = models::UserCourseLog{}.UpdateStatusByID(logId); !marked.ok()) {
+  if (auto marked = models::UserCourseLog{}.UpdateStatusByID(logId, master); !marked.ok()) {
     return marked.status();
   }
   return true;

@@ -6,7 +6,8 @@
 //
 // Deliveries of the same order are serialised: an in-process lock per student and order
 // number, and a MySQL named lock on the master for the whole run, so that two consumers
-// (threads or processes) never store two sets of grants. The log row's is_success becomes
+// (threads or processes) never store two sets of grants. The run's master statements go
+// over the connection that holds the named lock. The log row's is_success becomes
 // 1 only once every step has succeeded; a delivery that finds the grants with no successful
 // log row finishes the outside calls of the earlier run instead of giving up on them.
 
@@ -29,6 +30,7 @@
 #include "models/user_course.hpp"
 #include "models/user_course_log.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/sql/pool.hpp"
 #include "repositorires/order.hpp"
 #include "repositorires/outside_calls.hpp"
 
@@ -83,7 +85,8 @@ struct WorkflowSeams {
   UnixClock now = &SystemUnixSeconds;
   // Publishes the order's status; empty: changeOrderStatus.
   std::function<absl::Status(const std::string& orderSn)> publishStatus;
-  // Holds the named lock; null: the process-wide engine group.
+  // Holds the named lock and runs the order's master statements on the lock's connection;
+  // null: the process-wide engine group.
   mysql::EngineGroup* lockGroup = nullptr;
   // null: OrderLocks::Process().
   OrderLocks* orderLocks = nullptr;
@@ -143,12 +146,14 @@ class userCourseRepository {
   absl::Status changeOrderStatus(const std::string& orderSn) const;
 
  private:
-  absl::StatusOr<bool> OpenLocked(const Order& order) const;
-  absl::StatusOr<bool> OpenNew(const Order& order) const;
-  absl::StatusOr<bool> Resume(const Order& order) const;
+  // `master`: the connection that holds the order's named lock.
+  absl::StatusOr<bool> OpenLocked(const Order& order, platform::sql::Lease& master) const;
+  absl::StatusOr<bool> OpenNew(const Order& order, platform::sql::Lease& master) const;
+  absl::StatusOr<bool> Resume(const Order& order, platform::sql::Lease& master) const;
   absl::StatusOr<ClassPlan> FetchPlan(const Order& order) const;
   absl::StatusOr<bool> Finish(const Order& order, const std::vector<models::UserCourse>& grants,
-                              const ClassPlan& plan, uint32_t logId) const;
+                              const ClassPlan& plan, uint32_t logId,
+                              platform::sql::Lease& master) const;
 
   WorkflowSeams seams_;
 };

@@ -52,35 +52,44 @@ absl::Status Lease::Command(std::string_view sql) {
   return connection_->Command(sql);
 }
 
-Transaction::Transaction(Lease lease) : lease_(std::move(lease)) {}
+absl::StatusOr<Transaction> Lease::Begin() {
+  if (absl::Status s = Command("BEGIN"); !s.ok()) return s;
+  return Transaction(this);
+}
+
+Transaction::Transaction(Lease lease) : owned_(std::move(lease)) {}
+
+Transaction::Transaction(Lease* borrowed) : borrowed_(borrowed) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : lease_(std::move(other.lease_)), open_(std::exchange(other.open_, false)) {}
+    : owned_(std::move(other.owned_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
+      open_(std::exchange(other.open_, false)) {}
 
 Transaction::~Transaction() {
   if (open_) (void)Rollback();
 }
 
 absl::StatusOr<ExecResult> Transaction::Exec(std::string_view sql, Args args) {
-  return lease_.Exec(sql, args);
+  return lease().Exec(sql, args);
 }
 
 absl::StatusOr<std::vector<Row>> Transaction::Query(std::string_view sql, Args args) {
-  return lease_.Query(sql, args);
+  return lease().Query(sql, args);
 }
 
 absl::Status Transaction::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
-  return lease_.QueryRows(sql, args, visit);
+  return lease().QueryRows(sql, args, visit);
 }
 
 absl::Status Transaction::Commit() {
   open_ = false;
-  return lease_.Command("COMMIT");
+  return lease().Command("COMMIT");
 }
 
 absl::Status Transaction::Rollback() {
   open_ = false;
-  return lease_.Command("ROLLBACK");
+  return lease().Command("ROLLBACK");
 }
 
 Pool::Pool(std::unique_ptr<Connector> connector, PoolOptions options,

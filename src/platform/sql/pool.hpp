@@ -42,6 +42,7 @@ struct PoolStats {
 };
 
 class Pool;
+class Transaction;
 
 // One connection borrowed from a pool; returned (or closed when broken or too
 // old) when the lease ends. Statements are written to the pool's log, if any.
@@ -55,6 +56,9 @@ class Lease {
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
   absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::Status Command(std::string_view sql);
+  // A transaction on this connection, which the lease keeps afterwards: the lease must
+  // outlive it.
+  absl::StatusOr<Transaction> Begin();
 
  private:
   friend class Pool;
@@ -67,8 +71,8 @@ class Lease {
   std::chrono::steady_clock::time_point created_;
 };
 
-// A transaction on one held connection. Ends with Commit or Rollback; a
-// transaction dropped unfinished is rolled back.
+// A transaction on one held connection, its own or a lease's it borrows. Ends with Commit
+// or Rollback; a transaction dropped unfinished is rolled back.
 class Transaction {
  public:
   explicit Transaction(Lease lease);
@@ -83,7 +87,12 @@ class Transaction {
   absl::Status Rollback();
 
  private:
-  Lease lease_;
+  friend class Lease;
+  explicit Transaction(Lease* borrowed);
+  Lease& lease() { return owned_ ? *owned_ : *borrowed_; }
+
+  std::optional<Lease> owned_;
+  Lease* borrowed_ = nullptr;
   bool open_ = true;
 };
 

@@ -131,7 +131,9 @@ TEST_F(ModelsTest, AddMultiUserCourseInsertsAllWithDistinctIdsInOrder) {
   EXPECT_EQ(courses[2].Id, 3u);
   EXPECT_EQ(Rows(db_.master, "user_course"), 3);
   EXPECT_EQ(Rows(db_.slave, "user_course"), 0);
-  auto stored = GetOrderUserCourses(7, "ORD-1");
+  auto master = mysql::engineGroup->Master().Acquire();
+  ASSERT_TRUE(master.ok()) << master.status();
+  auto stored = GetOrderUserCourses(7, "ORD-1", *master);
   ASSERT_TRUE(stored.ok()) << stored.status();
   ASSERT_EQ(stored->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Same((*stored)[i], courses[i])) << i;
@@ -248,7 +250,9 @@ TEST_F(ModelsTest, OrderLogsComeFromTheMasterNewestFirst) {
     log.GoodsName = "try " + std::to_string(i);
     ASSERT_TRUE(log.AddUserCourseLog().ok());
   }
-  auto logs = GetOrderLogs(7, "ORD-1");
+  auto master = mysql::engineGroup->Master().Acquire();
+  ASSERT_TRUE(master.ok()) << master.status();
+  auto logs = GetOrderLogs(7, "ORD-1", *master);
   ASSERT_TRUE(logs.ok()) << logs.status();
   ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].GoodsName, "try 1");
@@ -290,14 +294,17 @@ TEST_P(ExactIdentifiersTest, OrderNumbersAndCourseCodesMatchExactly) {
   log.OrderSn = "ORD-1001";
   ASSERT_TRUE(log.AddUserCourseLog().ok());
 
+  auto master = mysql::engineGroup->Master().Acquire();
+  ASSERT_TRUE(master.ok()) << master.status();
   for (const std::string order : {"ORD-1001", "ord-1001", "ORD-1001 ", "ÖRD-1001", "ORD-1001\t"}) {
     SCOPED_TRACE("order number '" + order + "'");
     const int64_t expected = order == "ORD-1001" ? 1 : 0;
     const Condition duplicate = {{"sso_id", "123"}, {"order_sn", order}};
     EXPECT_EQ(GetUserCourseCount(duplicate, mysql::Route::kMaster).value(), expected);
     EXPECT_EQ(GetUserCourse(duplicate, 10, 0).value().total, expected);
-    EXPECT_EQ(GetOrderUserCourses(123, order).value().size(), static_cast<size_t>(expected));
-    EXPECT_EQ(GetOrderLogs(123, order).value().size(), static_cast<size_t>(expected));
+    EXPECT_EQ(GetOrderUserCourses(123, order, *master).value().size(),
+              static_cast<size_t>(expected));
+    EXPECT_EQ(GetOrderLogs(123, order, *master).value().size(), static_cast<size_t>(expected));
   }
   for (const std::string code : {"KH-1001", "kh-1001", "KH-1001 ", "KH-1001\u00a0"}) {
     SCOPED_TRACE("course code '" + code + "'");
@@ -308,6 +315,47 @@ TEST_P(ExactIdentifiersTest, OrderNumbersAndCourseCodesMatchExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Collations, ExactIdentifiersTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "ServerDefault" : "Schema"; });
+
+// The workflow's statements on the one master connection that holds its order lock: they
+// see each other's rows at once, and no further connection is opened.
+TEST_F(ModelsTest, OperationsOnAHeldMasterConnectionUseThatConnectionAlone) {
+  auto master = mysql::engineGroup->Master().Acquire();
+  ASSERT_TRUE(master.ok()) << master.status();
+  const Condition order{{"sso_id", "7"}, {"order_sn", "ORD-1"}};
+  EXPECT_EQ(GetUserCourseCount(order, *master).value(), 0);
+  UserCourseLog log;
+  log.SsoId = 7;
+  log.OrderSn = "ORD-1";
+  ASSERT_EQ(log.AddUserCourseLog(*master).value(), 1);
+  std::vector<UserCourse> courses = {Grant(7, "K1"), Grant(7, "K2")};
+  InsertResult inserted = AddMultiUserCourse(courses, *master);
+  ASSERT_TRUE(inserted.status.ok()) << inserted.status;
+  EXPECT_EQ(inserted.count, 2);
+  EXPECT_EQ(courses[1].Id, 2u);
+  EXPECT_EQ(GetUserCourseCount(order, *master).value(), 2);
+  EXPECT_EQ(UserCourseLog{}.UpdateStatusByID(log.Id, *master).value(), 1);
+  EXPECT_EQ(db_.QueryInt(db_.master, "SELECT is_success FROM user_course_log").value(), 1);
+  EXPECT_EQ(Rows(db_.slave, "user_course"), 0);
+  EXPECT_EQ(mysql::engineGroup->Master().Stats().open, 1);
+}
+
+// A failed transaction on the held connection is rolled back and leaves the connection, and
+// the session state it carries (a named lock), in place.
+TEST_F(ModelsTest, AFailedTransactionOnAHeldConnectionKeepsItsSession) {
+  auto master = mysql::engineGroup->Master().Acquire();
+  ASSERT_TRUE(master.ok()) << master.status();
+  ASSERT_TRUE(master->Query("SELECT GET_LOCK('models-held', 0)").ok());
+  std::vector<UserCourse> courses = {Grant(7, "K1"), Grant(4294967295u, "K2")};
+  testing::internal::CaptureStdout();
+  InsertResult result = AddMultiUserCourse(courses, *master);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.status.ok());
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(Rows(db_.master, "user_course"), 0);
+  auto held = master->Query("SELECT IS_USED_LOCK('models-held') = CONNECTION_ID()");
+  ASSERT_TRUE(held.ok()) << held.status();
+  EXPECT_EQ(platform::sql::AsSigned(held->front().front()), 1);
+}
 
 TEST_F(ModelsTest, AValueBeyondTheColumnRangeIsTheDatabasesError) {
   std::vector<UserCourse> courses = {Grant(4294967295u, "K1")};

@@ -199,6 +199,28 @@ TEST_F(PoolTest, TransactionRunsOnOneSessionAndRollsBackWhenDropped) {
                                                       "2:BEGIN", "2:INSERT b", "2:ROLLBACK"));
 }
 
+TEST_F(PoolTest, ATransactionOnAHeldLeaseLeavesTheLeaseHeld) {
+  auto pool = MakePool({.max_open = 200, .max_idle = 5});
+  auto lease = pool->Acquire();
+  ASSERT_TRUE(lease.ok());
+  {
+    auto tx = lease->Begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(tx->Exec("INSERT a").ok());
+    EXPECT_TRUE(tx->Commit().ok());
+  }
+  {
+    auto tx = lease->Begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_TRUE(tx->Exec("INSERT b").ok());
+  }
+  EXPECT_TRUE(lease->Exec("UPDATE c").ok());
+  EXPECT_EQ(pool->Stats().idle, 0);  // still lent
+  EXPECT_THAT(journal_.commands,
+              testing::ElementsAre("1:BEGIN", "1:INSERT a", "1:COMMIT", "1:BEGIN", "1:INSERT b",
+                                   "1:ROLLBACK", "1:UPDATE c"));
+}
+
 TEST_F(PoolTest, StatementsAreLoggedWithTheirArguments) {
   std::vector<std::string> lines;
   auto log =
