@@ -1,5 +1,6 @@
-# Load tool of `tavrin consumeOrder`: orders per second through the whole mode against the
-# same statements per order straight through Connector/C, at several consumer counts.
+# Load tool of `tavrin consumeOrder`: orders per second, CPU and database work per order
+# through the whole mode against the same statements per order straight through
+# Connector/C, at several consumer counts.
 if(TARGET tavrin_serve_process AND TARGET tavrin_testdb AND TARGET tavrin_http_fake
    AND TARGET nsq_test_broker_lib)
   add_executable(consume_load ${CMAKE_CURRENT_LIST_DIR}/consume_load.cpp)

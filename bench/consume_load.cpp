@@ -1,22 +1,34 @@
-// consume_load: orders per second through the whole `tavrin consumeOrder` mode, against the
-// database floor: the same statements per order sent straight through Connector/C by the
-// same number of workers, on the same server, in the same run.
+// consume_load: the whole `tavrin consumeOrder` mode against its database floor, at several
+// consumer counts, in one run: orders per second, CPU per order of the consumer and of
+// MariaDB, what reached MariaDB per order (its status counters before and after), thread
+// switches per order and the consumer's peak memory.
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
-//   consume_load [--orders=2000] [--consumers=1,4,16]
+//   consume_load [--orders=2000] [--consumers=1,4,16] [--compare=/path/to/other/tavrin]
+//
+// "floor" sends each order's own statements (count, log row, the grants' transaction, final
+// mark) straight through Connector/C from as many threads as there are consumers, on one
+// connection each; "floor+lock" adds the order's named lock around them, as the service
+// takes it. --compare runs another build of the binary beside this one (a baseline).
 //
 // The outside services are a recording HTTP fake answering at once, nsqd and nsqlookupd
-// the test broker, all in this process. Each order has two course codes: per order the
-// service takes the order lock, counts, inserts the log row and two grants in a
-// transaction, marks the log row and releases the lock, and makes five HTTP calls and one
-// publication.
+// the test broker, all in this process; MariaDB is the test database's server, whose
+// process the CPU figures read (its pid file in TAVRIN_TEST_DB_DIR). The machine may be
+// shared: compare the rows of one run with each other, not with another run.
 #include <mysql.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +48,8 @@ using testdb::TestDb;
 
 constexpr char kLockSql[] = "SELECT GET_LOCK(?, ?)";
 constexpr char kCountSql[] =
-    "SELECT count(*) FROM `user_course` WHERE (sso_id = ?) AND (order_sn = ?)";
+    "SELECT count(*) FROM `user_course` WHERE (sso_id = ?) AND (order_sn = ? AND BINARY order_sn "
+    "= ?)";
 constexpr char kInsertLogSql[] =
     "INSERT INTO `user_course_log` (`sso_id`,`kh_size_coding`,`order_sn`,`type`,`source`,"
     "`start_time`,`end_time`,`sku_id`,`goods_id`,`goods_name`,`sell_goods_coding`,`is_success`,"
@@ -48,9 +61,14 @@ constexpr char kInsertGrantSql[] =
 constexpr char kMarkSql[] = "UPDATE `user_course_log` SET `is_success` = ? WHERE `id` = ?";
 constexpr char kUnlockSql[] = "SELECT RELEASE_LOCK(?)";
 
+// The server's counters read before and after each run.
+constexpr const char* kCounters[] = {"Connections", "Com_stmt_prepare", "Com_stmt_execute",
+                                     "Com_stmt_close", "Questions"};
+
 struct Options {
   int orders = 2000;
   std::vector<int> consumers = {1, 4, 16};
+  std::string compare;  // another tavrin binary, run beside this build
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -69,12 +87,125 @@ Options ParseOptions(int argc, char** argv) {
       for (auto part : absl::StrSplit(arg.substr(12), ',')) {
         options.consumers.push_back(std::atoi(std::string(part).c_str()));
       }
+    } else if (arg.starts_with("--compare=")) {
+      options.compare = arg.substr(10);
     } else {
-      Die("usage: consume_load [--orders=N] [--consumers=1,4,16]");
+      Die("usage: consume_load [--orders=N] [--consumers=1,4,16] [--compare=BINARY]");
     }
   }
   return options;
 }
+
+// ---- what the processes and the server spent
+
+double TicksToSeconds(long long ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system CPU of a whole process, its ended threads included.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return TicksToSeconds(utime + stime);
+}
+
+int64_t StatusField(const std::string& path, std::string_view name) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(name)) return std::atoll(line.c_str() + name.size());
+  }
+  return 0;
+}
+
+// Voluntary and involuntary switches of every live thread of the process.
+int64_t ThreadSwitches(pid_t pid) {
+  int64_t switches = 0;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    const std::string status = task.path().string() + "/status";
+    switches += StatusField(status, "voluntary_ctxt_switches:") +
+                StatusField(status, "nonvoluntary_ctxt_switches:");
+  }
+  return switches;
+}
+
+int64_t PeakMemoryKiB(pid_t pid) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
+}
+
+struct SelfUsage {
+  double cpu_seconds = 0;
+  int64_t switches = 0;
+};
+
+SelfUsage Self() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+pid_t ServerPid(const TestDb& db) {
+  std::ifstream file(db.dir + "/pid");
+  pid_t pid = 0;
+  if (!(file >> pid)) Die("no MariaDB pid file in TAVRIN_TEST_DB_DIR (" + db.dir + ")");
+  return pid;
+}
+
+std::map<std::string, int64_t> ServerCounters(const TestDb& db) {
+  std::string names;
+  for (const char* name : kCounters)
+    names += (names.empty() ? "'" : ",'") + std::string(name) + "'";
+  auto rows = db.Query(db.master, "SHOW GLOBAL STATUS WHERE Variable_name IN (" + names + ")");
+  if (!rows.ok()) Die(std::string(rows.status().message()));
+  std::map<std::string, int64_t> counters;
+  for (const auto& row : *rows) counters[row[0].value_or("")] = std::atoll(row[1]->c_str());
+  return counters;
+}
+
+// One measured run: the figures per order come from the differences over the run.
+struct Sample {
+  double seconds = 0;
+  double cpu_seconds = 0;  // of the side under test
+  double server_cpu_seconds = 0;
+  int64_t switches = 0;  // of the side under test
+  std::map<std::string, int64_t> counters;
+  int64_t peak_kib = -1;  // of the service process; -1 for the floor
+};
+
+// Reads the server's side of a run: start before, Finish after.
+class ServerWatch {
+ public:
+  ServerWatch(const TestDb& db, pid_t server) : db_(db), server_(server) {}
+  void Start() {
+    counters_ = ServerCounters(db_);
+    cpu_ = ProcessCpuSeconds(server_);
+  }
+  void Finish(Sample& sample) const {
+    sample.server_cpu_seconds = ProcessCpuSeconds(server_) - cpu_;
+    for (const auto& [name, value] : ServerCounters(db_)) {
+      sample.counters[name] = value - counters_.at(name);
+    }
+  }
+
+ private:
+  const TestDb& db_;
+  pid_t server_;
+  std::map<std::string, int64_t> counters_;
+  double cpu_ = 0;
+};
+
+// ---- the orders
 
 std::string OrderSn(int i) { return "LOAD-" + std::to_string(i); }
 uint32_t Student(int i) { return 100000 + static_cast<uint32_t>(i); }
@@ -136,8 +267,9 @@ void Query(MYSQL* mysql, const char* sql) {
 // The statements of one new order, on one connection of the master.
 class DirectOrders {
  public:
-  explicit DirectOrders(const TestDb& db)
-      : mysql_(Connect(db)),
+  DirectOrders(const TestDb& db, bool lock)
+      : lock_orders_(lock),
+        mysql_(Connect(db)),
         lock_(mysql_, kLockSql),
         count_(mysql_, kCountSql),
         log_(mysql_, kInsertLogSql),
@@ -149,8 +281,8 @@ class DirectOrders {
   void Open(int i) {
     const std::string sso = std::to_string(Student(i)), sn = OrderSn(i);
     const std::string lockName = "tavrin.order." + sso + "." + sn;
-    lock_.Run({lockName, "30"});
-    count_.Run({sso, sn});
+    if (lock_orders_) lock_.Run({lockName, "30"});
+    count_.Run({sso, sn, sn});
     log_.Run({sso, "K1,K2", sn, "3", "1", "1700000000", "1731536000", "sku-9", "spu-3", "Algebra",
               "sell-4", "0", "1600000000", "E042", "1700000000"});
     const std::string logId = log_.InsertId();
@@ -161,17 +293,23 @@ class DirectOrders {
     }
     Query(mysql_, "COMMIT");
     mark_.Run({"1", logId});
-    unlock_.Run({lockName});
+    if (lock_orders_) unlock_.Run({lockName});
   }
 
  private:
+  bool lock_orders_;
   MYSQL* mysql_;
   Statement lock_, count_, log_, grant_, mark_, unlock_;
 };
 
-double DirectOrdersPerSecond(const TestDb& db, int orders, int workers) {
+Sample DirectRun(const TestDb& db, ServerWatch& server, int orders, int workers, bool lock) {
   std::vector<std::unique_ptr<DirectOrders>> connections;
-  for (int w = 0; w < workers; ++w) connections.push_back(std::make_unique<DirectOrders>(db));
+  for (int w = 0; w < workers; ++w) {
+    connections.push_back(std::make_unique<DirectOrders>(db, lock));
+  }
+  Sample sample;
+  server.Start();
+  const SelfUsage before = Self();
   const auto started = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
@@ -180,7 +318,12 @@ double DirectOrdersPerSecond(const TestDb& db, int orders, int workers) {
     });
   }
   for (auto& thread : threads) thread.join();
-  return orders / std::chrono::duration<double>(Clock::now() - started).count();
+  sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const SelfUsage after = Self();
+  server.Finish(sample);
+  sample.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  sample.switches = after.switches - before.switches;
+  return sample;
 }
 
 std::string Config(const TestDb& db, int consumers, const nsq_test::Lookupd& lookupd,
@@ -205,7 +348,8 @@ void SetReplies(tavrin::testing::HttpFake& fake) {
   fake.SetReply("/p", {200, R"({"retcode":0})"});
 }
 
-double ServiceOrdersPerSecond(const TestDb& db, int orders, int consumers) {
+Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consumers,
+                  const std::string& binary) {
   tavrin::testing::HttpFake fake;
   SetReplies(fake);
   nsq_test::Nsqd::Options options;
@@ -215,21 +359,30 @@ double ServiceOrdersPerSecond(const TestDb& db, int orders, int consumers) {
   lookupd.AddNsqd(&nsqd);
   nsqd.Publish("orders", OrderBody(orders));  // warm-up order; the topic exists for lookups
   tavrin::testing::ServeProcess process(Config(db, consumers, lookupd, nsqd, fake),
-                                        {"consumeOrder", "-c", "{config}"});
+                                        {"consumeOrder", "-c", "{config}"}, binary);
   if (!nsqd.WaitForCommands("FIN", 1, 30s)) Die("no warm-up FIN: " + process.Stderr());
   const auto connectedBy = Clock::now() + 30s;
   while (nsqd.ClientCount() < consumers && Clock::now() < connectedBy) {
     std::this_thread::sleep_for(10ms);
   }
+  Sample sample;
+  const pid_t pid = process.Pid();
+  server.Start();
+  const double cpu = ProcessCpuSeconds(pid);
+  const int64_t switches = ThreadSwitches(pid);
   const auto started = Clock::now();
   for (int i = 0; i < orders; ++i) nsqd.Publish("orders", OrderBody(i));
   if (!nsqd.WaitForCommands("FIN", orders + 1, 10min)) Die("orders left unfinished");
-  const double rate = orders / std::chrono::duration<double>(Clock::now() - started).count();
+  sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  sample.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
+  sample.switches = ThreadSwitches(pid) - switches;
+  sample.peak_kib = PeakMemoryKiB(pid);
+  server.Finish(sample);
   if (!nsqd.Commands("REQ").empty()) Die("orders were requeued: " + process.Stdout());
   if (nsqd.Published("order_status").size() != static_cast<size_t>(orders) + 1) {
     Die("status messages missing");
   }
-  return rate;
+  return sample;
 }
 
 void Reset(const TestDb& db) {
@@ -238,6 +391,31 @@ void Reset(const TestDb& db) {
 
 int64_t Grants(const TestDb& db) {
   return db.QueryInt(db.master, "SELECT COUNT(*) FROM user_course").value_or(-1);
+}
+
+// ---- the table
+
+void PrintHeader() {
+  std::printf("%9s %-10s %9s %8s %8s %8s %8s %8s %8s %9s %8s\n", "consumers", "run", "orders/s",
+              "cpu ms", "db ms", "connects", "prepares", "executes", "queries", "switches",
+              "peak MiB");
+}
+
+void PrintRow(int consumers, const char* name, const Sample& s, int orders) {
+  const double n = orders;
+  auto per = [&](const char* counter) { return s.counters.at(counter) / n; };
+  char peak[16] = "-";
+  if (s.peak_kib >= 0) std::snprintf(peak, sizeof peak, "%.1f", s.peak_kib / 1024.0);
+  std::printf("%9d %-10s %9.0f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %9.1f %8s\n", consumers, name,
+              orders / s.seconds, 1000 * s.cpu_seconds / n, 1000 * s.server_cpu_seconds / n,
+              per("Connections"), per("Com_stmt_prepare"), per("Com_stmt_execute"),
+              per("Questions"), s.switches / n, peak);
+}
+
+void PrintRatios(const char* label, const Sample& ours, const Sample& other) {
+  std::printf("%20s %-12s orders/s %5.2fx  cpu/order %5.2fx  db cpu/order %5.2fx\n", "", label,
+              other.seconds / ours.seconds, ours.cpu_seconds / other.cpu_seconds,
+              ours.server_cpu_seconds / other.server_cpu_seconds);
 }
 
 }  // namespace
@@ -252,21 +430,42 @@ int main(int argc, char** argv) {
   if (!isolated.ok()) Die(std::string(isolated.status().message()));
   const TestDb& db = *isolated;
   mysql_library_init(0, nullptr, nullptr);
+  ServerWatch server(db, ServerPid(*env));
+  const int orders = options.orders;
 
-  std::printf("%d orders of 2 course codes; orders per second\n", options.orders);
-  std::printf("%10s %14s %14s %12s %16s %16s\n", "consumers", "db floor", "consumeOrder", "ratio",
-              "floor scaling", "service scaling");
-  double floorOne = 0, serviceOne = 0;
+  std::printf(
+      "%d orders of 2 course codes. Per order: CPU ms of the run's own process (cpu) and of "
+      "MariaDB (db), the server's Connections, Com_stmt_prepare, Com_stmt_execute and Questions "
+      "counters, thread switches of the run's process; peak resident memory of tavrin.\n",
+      orders);
+  PrintHeader();
   for (const int consumers : options.consumers) {
-    Reset(db);
-    const double floor = DirectOrdersPerSecond(db, options.orders, consumers);
-    if (Grants(db) != 2 * options.orders) Die("direct run stored the wrong number of grants");
-    Reset(db);
-    const double service = ServiceOrdersPerSecond(db, options.orders, consumers);
-    if (Grants(db) != 2 * (options.orders + 1)) Die("service stored the wrong number of grants");
-    if (floorOne == 0) floorOne = floor, serviceOne = service;
-    std::printf("%10d %14.0f %14.0f %12.2f %16.2f %16.2f\n", consumers, floor, service,
-                service / floor, floor / floorOne, service / serviceOne);
+    auto direct = [&](bool lock) {
+      Reset(db);
+      Sample sample = DirectRun(db, server, orders, consumers, lock);
+      if (Grants(db) != 2 * orders) Die("direct run stored the wrong number of grants");
+      return sample;
+    };
+    auto service = [&](const std::string& binary) {
+      Reset(db);
+      Sample sample = ServiceRun(db, server, orders, consumers, binary);
+      if (Grants(db) != 2 * (orders + 1)) Die("service stored the wrong number of grants");
+      return sample;
+    };
+    const Sample floor = direct(false);
+    PrintRow(consumers, "floor", floor, orders);
+    const Sample locked = direct(true);
+    PrintRow(consumers, "floor+lock", locked, orders);
+    std::optional<Sample> compared;
+    if (!options.compare.empty()) {
+      compared = service(options.compare);
+      PrintRow(consumers, "compared", *compared, orders);
+    }
+    const Sample tavrin = service("");  // the build of this tree
+    PrintRow(consumers, "tavrin", tavrin, orders);
+    PrintRatios("tavrin/floor", tavrin, floor);
+    PrintRatios("tavrin/f+lock", tavrin, locked);
+    if (compared) PrintRatios("tavrin/compared", tavrin, *compared);
     std::fflush(stdout);
   }
   mysql_library_end();

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "platform/json/encode.hpp"
@@ -65,6 +66,9 @@ HttpFake::HttpFake(int port) : server_(std::make_unique<httplib::Server>()) {
   server_->set_tcp_nodelay(true);
   // A kept-alive connection holds a worker between requests: enough for every client.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Like the real services, no cap on the requests of one kept-alive connection (the
+  // library's default of 5 would make every client reconnect after five calls).
+  server_->set_keep_alive_max_count(std::numeric_limits<int>::max());
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("http fake: cannot listen");
