@@ -28,10 +28,10 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
 user=tavrin
-password=tavrin-cluster
 repl_user=replicator
-repl_password=replicator-cluster
 database=tavrin
+# Fresh passwords for every cluster (written into its configurations and cluster.env).
+new_password() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
 
 mariadb_launch() {  # name port extra-options...
   local name=$1 port=$2; shift 2
@@ -236,6 +236,10 @@ write_configs() {
   done
 }
 
+numbered() {  # prefix suffix count: "prefix1suffix prefix2suffix ..."
+  for i in $(seq 1 "$3"); do echo "$1$i$2"; done | paste -sd ' '
+}
+
 write_env() {
   cat >"$dir/cluster.env" <<ENV
 CLUSTER_DIR=$dir
@@ -254,9 +258,9 @@ CLUSTER_NSQD1_HTTP=127.0.0.1:$nsqd1_http
 CLUSTER_NSQD2_TCP=127.0.0.1:$nsqd2_tcp
 CLUSTER_NSQD2_HTTP=127.0.0.1:$nsqd2_http
 CLUSTER_HTTP_FAKE=127.0.0.1:$fake_port
-CLUSTER_CONSUME_CONFIGS="$(ls "$dir"/consume-*.yaml | sort -V | tr '\n' ' ' | sed 's/ $//')"
-CLUSTER_SERVE_CONFIGS="$(ls "$dir"/serve-*.yaml 2>/dev/null | sort -V | tr '\n' ' ' | sed 's/ $//')"
-CLUSTER_SERVE_ADDRESSES="$(for i in $(seq 1 "${CLUSTER_SERVES:-2}"); do printf '127.0.0.1:%s ' "$((base + 39 + i))"; done | sed 's/ $//')"
+CLUSTER_CONSUME_CONFIGS="$(numbered "$dir/consume-" .yaml "${CLUSTER_CONSUMERS:-3}")"
+CLUSTER_SERVE_CONFIGS="$(numbered "$dir/serve-" .yaml "${CLUSTER_SERVES:-2}")"
+CLUSTER_SERVE_ADDRESSES="$(for i in $(seq 1 "${CLUSTER_SERVES:-2}"); do echo "127.0.0.1:$((base + 39 + i))"; done | paste -sd ' ')"
 ENV
 }
 
@@ -286,6 +290,7 @@ fake_port=$((base + 30))
 
 case "$cmd" in
   start)
+    umask 077  # the configurations and cluster.env hold the database passwords
     if [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/.tavrin-cluster" ]; then
       echo "$dir is not empty and holds no cluster: choose an empty or a new directory" >&2
       exit 1
@@ -296,6 +301,7 @@ case "$cmd" in
     touch "$dir/.tavrin-cluster"
     echo "$base" >"$dir/port-base"
     ensure_binaries
+    password=$(new_password) repl_password=$(new_password)
     start_databases
     start_nsq
     start_fake
@@ -309,7 +315,7 @@ tavrin cluster in $dir
   nsqd 1            tcp 127.0.0.1:$nsqd1_tcp  http 127.0.0.1:$nsqd1_http
   nsqd 2            tcp 127.0.0.1:$nsqd2_tcp  http 127.0.0.1:$nsqd2_http
   outside services  http://127.0.0.1:$fake_port (HTTP fake; PUT /_fake/chaos adds latency and failures)
-  database user     $user / $password, database $database
+  database user     $user (password in $dir/cluster.env), database $database
 Configurations:
 $(for f in "$dir"/consume-*.yaml; do echo "  $tavrin consumeOrder -c $f"; done)
 $(for f in "$dir"/serve-*.yaml; do echo "  $tavrin serve -c $f    # $(grep -m1 address: "$f" | tr -d ' "' | cut -d: -f2-)"; done)

@@ -274,6 +274,7 @@ class Soak:
         self.serves = []
         self.readers = []
         self.events = []
+        self.problems = []  # found while the load runs
 
     # -- set-up
 
@@ -338,7 +339,8 @@ class Soak:
                     _, order_sn, node = repeats.pop(0)
                     self.publish(order_sn, node)
                 if disturbances and now - started >= disturbances[0][0]:
-                    thread = threading.Thread(target=disturbances.pop(0)[1], daemon=True)
+                    thread = threading.Thread(target=self.disturb, args=(disturbances.pop(0)[1],),
+                                              daemon=True)
                     thread.start()
                     disturbing.append(thread)
                 if now >= due:
@@ -360,6 +362,12 @@ class Soak:
         self.publish_start = started
         for thread in disturbing:
             thread.join()
+
+    def disturb(self, action):
+        try:
+            action()
+        except Exception as error:  # noqa: BLE001 - a failed disturbance fails the run
+            self.problems.append(f"{action.__name__}: {error}")
 
     def kill_and_restart_consumer(self):
         victim = self.consumers[1]
@@ -429,7 +437,9 @@ class Soak:
         return starts, errors
 
     def check(self):
-        problems = []
+        problems = list(self.problems)
+        if not self.status_seen:
+            raise Failure("no status message arrived at all")
         grants, successes = {}, {}
         for order_sn, code, count in self.cluster.sql(
                 "CLUSTER_PRIMARY", "SELECT order_sn, kh_size_coding, COUNT(*) FROM user_course "

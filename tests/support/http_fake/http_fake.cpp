@@ -191,9 +191,8 @@ bool HttpFake::Disturb(httplib::Response& response) {
     case 2:
       // The head goes out with a length that the body never meets: the client sees the
       // connection end mid-reply.
-      response.set_content_provider(
-          64, "application/json",
-          [](size_t, size_t, httplib::DataSink&) { return false; });
+      response.set_content_provider(64, "application/json",
+                                    [](size_t, size_t, httplib::DataSink&) { return false; });
       return true;
     default:
       return false;

@@ -6,8 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +13,7 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 namespace nsq_test {
@@ -222,12 +221,13 @@ Answer Execute(RegistrationServer::Registry& registry, int id, bool& identified,
       return {"E_BAD_BODY IDENTIFY missing fields", true};
     }
     identified = true;
-    return {nlohmann::json{{"tcp_port", node.tcp_port},
-                           {"http_port", node.http_port},
-                           {"version", "1.3.0"},
-                           {"broadcast_address", "vm"},
-                           {"hostname", "vm"}}
-                .dump()};
+    return {nlohmann::json{
+        {"tcp_port", node.tcp_port},
+        {"http_port", node.http_port},
+        {"version", "1.3.0"},
+        {"broadcast_address", "vm"},
+        {"hostname",
+         "vm"}}.dump()};
   }
   if (name == "REGISTER" || name == "UNREGISTER") {
     if (!identified) return {"E_INVALID client must IDENTIFY", true};
@@ -254,8 +254,8 @@ Answer Execute(RegistrationServer::Registry& registry, int id, bool& identified,
 asio::awaitable<void> ServeNode(std::shared_ptr<RegistrationServer::Registry> registry,
                                 asio::ip::tcp::socket socket, int id) {
   std::string buffer;
-  auto [magic_error, magic_size] = co_await asio::async_read(
-      socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(4), kAwait);
+  auto [magic_error, magic_size] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                             asio::transfer_exactly(4), kAwait);
   std::error_code ignored;
   const auto remote = socket.remote_endpoint(ignored);
   {
@@ -278,18 +278,18 @@ asio::awaitable<void> ServeNode(std::shared_ptr<RegistrationServer::Registry> re
     std::string body;
     if (words[0] == "IDENTIFY") {
       if (buffer.size() < 4) {
-        auto [size_error, n] = co_await asio::async_read(
-            socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(4 - buffer.size()),
-            kAwait);
+        auto [size_error, n] =
+            co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                      asio::transfer_exactly(4 - buffer.size()), kAwait);
         if (size_error) break;
       }
       const size_t size = ReadU32(buffer.substr(0, 4));
       buffer.erase(0, 4);
       if (size > kMaxIdentify) break;
       if (buffer.size() < size) {
-        auto [body_error, n] = co_await asio::async_read(
-            socket, asio::dynamic_buffer(buffer, kMaxIdentify + 4),
-            asio::transfer_exactly(size - buffer.size()), kAwait);
+        auto [body_error, n] =
+            co_await asio::async_read(socket, asio::dynamic_buffer(buffer, kMaxIdentify + 4),
+                                      asio::transfer_exactly(size - buffer.size()), kAwait);
         if (body_error) break;
       }
       body = buffer.substr(0, size);

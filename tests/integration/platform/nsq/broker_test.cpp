@@ -253,8 +253,8 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   asio::io_context context;
   tcp::socket socket(context);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer("GET " + target +
-                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  asio::write(socket,
+              asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string response;
   std::error_code ec;
   asio::read(socket, asio::dynamic_buffer(response), ec);
