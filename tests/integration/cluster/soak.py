@@ -122,6 +122,7 @@ class Process:
         self.generation = 0
         self.outputs = []
         self.popen = None
+        self.spent_cpu = 0.0  # of the generations that ended
         self.start()
 
     def start(self):
@@ -145,7 +146,20 @@ class Process:
                 text += err.read()
         return text
 
+    def cpu_seconds(self):
+        """User and system CPU of this generation so far (0 once it has ended)."""
+        try:
+            with open(f"/proc/{self.popen.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
+    def total_cpu_seconds(self):
+        return self.spent_cpu + self.cpu_seconds()
+
     def kill(self, sig=signal.SIGKILL):
+        self.spent_cpu += self.cpu_seconds()
         if self.popen.poll() is None:
             self.popen.send_signal(sig)
         self.popen.wait(timeout=30)
@@ -508,26 +522,37 @@ class Soak:
                 problems.append(f"{process.name} reported:\n{process.stderr_text()[-3000:]}")
         return problems
 
-    def report(self, incomplete, error_lines):
-        latencies = sorted(self.status_seen[order_sn][0] - order["published"][0]
-                           for order_sn, order in self.orders.items()
-                           if order_sn in self.status_seen)
+    def latencies(self, chosen):
+        return sorted(self.status_seen[order_sn][0] - order["published"][0]
+                      for order_sn, order in self.orders.items()
+                      if order_sn in self.status_seen and chosen(order_sn))
+
+    def report(self, incomplete, error_lines, starts):
+        latencies = self.latencies(lambda order_sn: True)
+        # Handled at the first delivery: no failure, no requeue, no backoff on the way.
+        first_try = self.latencies(lambda order_sn: starts.get(order_sn, 0) == 1)
         last_status = max(times[0] for times in self.status_seen.values())
         span = last_status - self.publish_start
         fake = json.loads(http("GET", f"http://{self.cluster['CLUSTER_HTTP_FAKE']}/_fake/chaos"))
         duplicates = sum(len(order["published"]) > 1 for order in self.orders.values())
 
-        def percentile(p):
-            return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000
+        def percentile(p, values=latencies):
+            return values[min(len(values) - 1, int(p * len(values)))] * 1000 if values else 0
         log(f"orders {len(self.orders)} (published twice: {duplicates}), complete "
             f"{len(self.orders) - len(incomplete)}, dropped after three failed deliveries "
             f"{len(incomplete)}, failure lines printed {error_lines}")
         log(f"outside answers {fake['replies']}, failed {fake['failed']}; events: "
             f"{', '.join(self.events)}")
+        consume_cpu = sum(process.total_cpu_seconds() for process in self.consumers)
+        serve_cpu = sum(process.total_cpu_seconds() for process in self.serves)
+        log(f"CPU: consumeOrder {consume_cpu:.1f} s in all, {consume_cpu / len(latencies) * 1000:.1f} "
+            f"ms per order; serve {serve_cpu:.1f} s (machine shared, 2 cores)")
         log(f"throughput {len(latencies) / span:.1f} orders/s over {span:.1f} s "
             f"(publishing at {self.args.rate}/s for {self.args.seconds} s); publish->status "
             f"p50 {percentile(0.50):.0f} ms, p99 {percentile(0.99):.0f} ms, "
-            f"max {latencies[-1] * 1000:.0f} ms")
+            f"max {latencies[-1] * 1000:.0f} ms; orders handled at their first delivery "
+            f"({len(first_try)}): p50 {percentile(0.50, first_try):.0f} ms, "
+            f"p99 {percentile(0.99, first_try):.0f} ms")
 
     def stop(self):
         for process in self.consumers + self.serves:
@@ -558,7 +583,7 @@ def main():
         soak.run_load()
         soak.settle()
         problems, incomplete, error_lines = soak.check()
-        soak.report(incomplete, error_lines)
+        soak.report(incomplete, error_lines, soak.deliveries()[0])
         for problem in problems[:40]:
             log(f"FAILED: {problem}")
         ok = not problems
