@@ -1,7 +1,12 @@
 #include "cmd/consume_order.hpp"
 
+#include <unistd.h>
+
+#include "absl/strings/str_cat.h"
 #include "cmd/init_db.hpp"
+#include "cmd/stopping.hpp"
 #include "common/log/log.hpp"
+#include "common/nsq/producer.hpp"
 #include "consumer/order/consumer.hpp"
 
 namespace tavrin::cmd {
@@ -10,14 +15,29 @@ platform::cli::Command consumeOrderCmd("consumeOrder", "start consumeOrder job",
                                        "start consumeOrder job",
                                        [](const std::vector<std::string>&) { consumeOrderMain(); });
 
-void startConsumeOrder() { consumer::order::RegisterConsumeJobs(); }
+void startConsumeOrder() { consumer::order::RegisterConsumeJobs(WaitForStopSignal); }
+
+void stopConsumeOrder() {
+  log::Startup("consumeOrder stopping ...");
+  const int left = consumer::order::StopConsumersGracefully(ShutdownGrace());
+  nsq::StopProducers();
+  if (left == 0) {
+    log::Startup("consumeOrder stopped");
+  } else {
+    log::Startup(absl::StrCat("consumeOrder stopped (", left, left == 1 ? " message" : " messages",
+                              " left to nsqd)"));
+  }
+  ::_exit(0);
+}
 
 void consumeOrderMain() {
+  BlockStopSignals();
   log::Startup("consumeOrder starting ...");
   initDb();
   log::Startup("consumeOrder init db finish.");
   log::Startup("consumeOrder start");
   startConsumeOrder();
+  stopConsumeOrder();
 }
 
 }  // namespace tavrin::cmd

@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "cmd/init_db.hpp"
+#include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
 #include "platform/grpc_reflection/reflection_service.hpp"
@@ -96,13 +97,15 @@ platform::cli::Command serveCmd("serve", "start goods service", "start goods ser
                                 [](const std::vector<std::string>&) { serveMain(); });
 
 void serveMain() {
+  BlockStopSignals();
   log::Startup("tavrin starting ...");
   log::Startup("tavrin start init db ...");
   initDb();
   log::Startup("tavrin init db finish.");
   log::Startup("tavrin start grpc server ...");
   startGRPCServer();
-  // Serving ended without an error (nothing in the system stops it): the mode is over.
+  // Serving ended by an operator's stop: the mode is over.
+  log::Startup("tavrin stopped");
   ::_exit(0);
 }
 
@@ -133,7 +136,7 @@ void startGRPCServer() {
     log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
   }
   userCourse->Start();
-  server->Wait();
+  ServeUntilStopped(*server);
   userCourse->Drain();
 }
 

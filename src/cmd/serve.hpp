@@ -10,8 +10,8 @@ extern platform::cli::Command serveCmd;
 // Never returns.
 [[noreturn]] void serveMain();
 
-// Builds the gRPC server on services.tavrinService.address and serves until the
-// process ends; a missing address or a failed listen stops the process.
+// Builds the gRPC server on services.tavrinService.address and serves until an operator
+// stops the mode; a missing address or a failed listen stops the process.
 void startGRPCServer();
 
 }  // namespace tavrin::cmd

@@ -38,13 +38,21 @@ ProducerPool::Seams DefaultSeams() {
 
 ProducerPool::ProducerPool(Seams seams) : seams_(std::move(seams)) {}
 
-ProducerPool::~ProducerPool() {
+ProducerPool::~ProducerPool() { Stop(); }
+
+void ProducerPool::Stop() {
   {
     std::lock_guard lock(refresher_mutex_);
     stopping_ = true;
   }
   refresher_wake_.notify_all();
   if (refresher_.joinable()) refresher_.join();
+  std::vector<std::shared_ptr<platform::nsq::Producer>> producers;
+  {
+    std::lock_guard lock(locker_);
+    producers = producers_;
+  }
+  for (const auto& producer : producers) producer->Stop();
 }
 
 void ProducerPool::InitProducer() {
@@ -155,5 +163,7 @@ absl::Status refreshProducers(const std::vector<std::string>& addresses) {
 absl::Status Produce(std::string_view value, const std::string& topic) {
   return Pool().Produce(value, topic);
 }
+
+void StopProducers() { Pool().Stop(); }
 
 }  // namespace tavrin::nsq

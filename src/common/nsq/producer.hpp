@@ -30,6 +30,8 @@ void InitProducer();
 absl::Status refreshProducers(const std::vector<std::string>& addresses);
 // Publishes on the current producer: "no producer can used." or "publish failed.".
 absl::Status Produce(std::string_view value, const std::string& topic);
+// Stops the pool at the end of a graceful stop.
+void StopProducers();
 
 // The state behind the functions above; tests build their own with seams.
 class ProducerPool {
@@ -53,6 +55,8 @@ class ProducerPool {
   void InitProducer();
   absl::Status refreshProducers(const std::vector<std::string>& addresses);
   absl::Status Produce(std::string_view value, const std::string& topic);
+  // Ends the refresher and closes every producer's connection.
+  void Stop();
 
   size_t size() const;
   bool refresher_started() const;

@@ -1,7 +1,6 @@
 #include "consumer/order/consumer.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +63,13 @@ absl::StatusOr<std::unique_ptr<platform::nsq::Consumer>> Connect(std::string top
                                                   seams.clientConfig, seams.loop);
   if (!consumer.ok()) return consumer.status();
   (*consumer)->SetLogger({});
+  if (handler.HasDeadLetters()) {
+    // Above the client's attempt limit the message ends, but not unseen: dead-lettered.
+    (*consumer)->SetGiveUpHandler([handler](const platform::nsq::Message& msg) {
+      (void)handler.GiveUp(msg);
+      return absl::OkStatus();
+    });
+  }
   (*consumer)->AddHandler([handler = std::move(handler)](const platform::nsq::Message& msg) {
     return handler.HandleMessage(msg);
   });
@@ -73,9 +79,9 @@ absl::StatusOr<std::unique_ptr<platform::nsq::Consumer>> Connect(std::string top
 
 }  // namespace
 
-void RegisterConsumeJobs() {
+void RegisterConsumeJobs(const std::function<void()>& waitForStop) {
   Consume();
-  for (;;) ::pause();
+  waitForStop();
 }
 
 void Consume() {
@@ -86,9 +92,11 @@ std::vector<std::thread> StartConsumers(IntakeSeams seams) {
   std::string topic = RequiredText(kTopicKey, "nsq order topic missing");
   std::string channel = RequiredText(kChannelKey, "nsq order channel missing");
   const int64_t count = config::Config().GetInt(kCountKey).value_or(0);
+  if (!seams.deadLetters) seams.deadLetters = ConfiguredDeadLetters();
   std::vector<std::thread> tasks;
   for (int64_t i = 0; i < count; ++i) {
-    tasks.emplace_back(newConsumer, topic, channel, Order(i, seams.workflow), seams);
+    tasks.emplace_back(newConsumer, topic, channel, Order(i, seams.workflow, *seams.deadLetters),
+                       seams);
   }
   return tasks;
 }
@@ -116,6 +124,23 @@ size_t RunningConsumerCount() { return Registry::Process().Count(); }
 
 void StopRunningConsumers() {
   for (auto& consumer : Registry::Process().TakeAll()) consumer->Stop();
+}
+
+int StopConsumersGracefully(std::chrono::milliseconds grace) {
+  auto consumers = Registry::Process().TakeAll();
+  for (auto& consumer : consumers) consumer->StopReceiving();
+  const auto deadline = std::chrono::steady_clock::now() + std::max(grace, grace.zero());
+  int left = 0;
+  for (auto& consumer : consumers) {
+    if (const int unanswered = consumer->WaitForAnswers(deadline); unanswered > 0) {
+      left += unanswered;
+      // Its handler is still at work: stopping would wait for it. The process ends instead.
+      (void)consumer.release();
+    } else {
+      consumer->Stop();
+    }
+  }
+  return left;
 }
 
 }  // namespace tavrin::consumer::order

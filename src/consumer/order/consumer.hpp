@@ -4,7 +4,10 @@
 // order topic and channel, each finding nsqd through nsqlookupd and handing its messages,
 // one at a time, to a handler Order of its own.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +23,15 @@ struct IntakeSeams {
   platform::nsq::Config clientConfig;  // the NSQ client's standard settings
   Workflow workflow = CourseOpeningWorkflow();
   platform::nsq::EventLoop* loop = nullptr;  // null: the process-wide loop
+  std::optional<DeadLetters> deadLetters;    // unset: ConfiguredDeadLetters()
 };
 
-// Starts the consumers and blocks for the rest of the process.
-[[noreturn]] void RegisterConsumeJobs();
+// Starts the consumers, then returns when `waitForStop` does (an operator's stop request).
+void RegisterConsumeJobs(const std::function<void()>& waitForStop);
 
 // Reads the settings and starts the consumers, each set up on a task of its own that is
-// not awaited. A missing topic or channel is a fatal stop; a missing or non-integer count
-// reads as 0, and a count of 0 or less starts nothing.
+// not awaited. A missing topic or channel, or an invalid dead-letter topic, is a fatal
+// stop; a missing or non-integer count reads as 0, and a count of 0 or less starts nothing.
 void Consume();
 
 // Consume with seams. Returns the set-up tasks: the service leaves them be, tests join them.
@@ -41,7 +45,13 @@ void newConsumer(std::string topic, std::string channel, Order handler, IntakeSe
 
 // The consumers set up so far in this process.
 size_t RunningConsumerCount();
-// Stops and drops every running consumer (tests only: the service never stops them).
+// Stops and drops every running consumer at once (tests).
 void StopRunningConsumers();
+
+// The graceful stop of the intake: every consumer stops receiving (RDY 0, CLS), the
+// messages in hand get until `grace` runs out to be handled and answered, and the consumers
+// that answered all of theirs are stopped. Returns how many messages were left to nsqd: their
+// handlers still run, and nsqd delivers them again after its message timeout.
+int StopConsumersGracefully(std::chrono::milliseconds grace);
 
 }  // namespace tavrin::consumer::order

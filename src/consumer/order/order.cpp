@@ -5,10 +5,16 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "common/nsq/producer.hpp"
 #include "repositorires/usercourse.hpp"
 
 namespace tavrin::consumer::order {
+namespace {
+constexpr char kDeadLetterTopicKey[] = "nsq.order.deadLetterTopic";
+}  // namespace
+
 std::string FaultText(std::exception_ptr fault) {
   try {
     std::rethrow_exception(std::move(fault));
@@ -25,7 +31,21 @@ Workflow CourseOpeningWorkflow() {
   };
 }
 
-Order::Order(int64_t index, Workflow workflow) : index_(index), workflow_(std::move(workflow)) {}
+DeadLetters ConfiguredDeadLetters() {
+  DeadLetters deadLetters;
+  deadLetters.topic = config::Config().GetString(kDeadLetterTopicKey).value_or("");
+  if (!deadLetters.topic.empty() && !platform::nsq::IsValidTopicName(deadLetters.topic)) {
+    log::Fatal("nsq.order.deadLetterTopic is not a valid topic name");
+  }
+  deadLetters.publish = [](std::string_view body, const std::string& topic) {
+    tavrin::nsq::InitProducer();
+    return tavrin::nsq::Produce(body, topic);
+  };
+  return deadLetters;
+}
+
+Order::Order(int64_t index, Workflow workflow, DeadLetters deadLetters)
+    : index_(index), workflow_(std::move(workflow)), deadLetters_(std::move(deadLetters)) {}
 
 Order NewOrder(int64_t i) { return Order(i); }
 
@@ -39,8 +59,24 @@ absl::Status Order::HandleMessage(const platform::nsq::Message& msg) const {
   }
   if (status.ok()) return status;
   log::Plain(std::string(status.message()));
-  if (msg.attempts < kLastTriedDelivery) return status;
-  return absl::OkStatus();
+  if (msg.attempts < kLastTriedDelivery) return status;  // requeued
+  return GiveUp(msg);
+}
+
+absl::Status Order::GiveUp(const platform::nsq::Message& msg) const {
+  if (deadLetters_.topic.empty()) return absl::OkStatus();  // given up: finished
+  absl::Status published;
+  try {
+    published = deadLetters_.publish(msg.body, deadLetters_.topic);
+  } catch (...) {
+    published = absl::InternalError(absl::StrCat("[fault] ", FaultText(std::current_exception())));
+  }
+  if (!published.ok()) {
+    log::Plain(std::string(published.message()));
+    return published;  // requeued: nothing lost
+  }
+  log::Plain(absl::StrCat("[dead-letter] ", deadLetters_.topic, " ", msg.body));
+  return absl::OkStatus();  // dead-lettered: finished
 }
 
 absl::Status Order::openUserCourse(const platform::nsq::Message& msg, int64_t consumerIndex) const {

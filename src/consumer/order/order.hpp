@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "platform/nsq/protocol.hpp"
@@ -22,14 +23,27 @@ using Workflow = std::function<absl::Status(repositorires::Order)>;
 Workflow CourseOpeningWorkflow();
 
 // Retry rule: deliveries before this one are requeued on failure; this one and any later
-// delivery is finished whatever happens, so an order is tried at most three times.
+// delivery is given up on failure, so an order is tried at most three times.
 inline constexpr uint16_t kLastTriedDelivery = 3;
+
+// Where the orders that the retry rule gives up go, byte for byte, so that they can be
+// replayed. Without a topic they are finished and only their error line remains.
+struct DeadLetters {
+  using Publish = std::function<absl::Status(std::string_view body, const std::string& topic)>;
+
+  std::string topic;
+  Publish publish;  // the status publisher's producers
+};
+
+// `nsq.order.deadLetterTopic` and the status publisher; a topic NSQ refuses is a fatal stop.
+DeadLetters ConfiguredDeadLetters();
 
 // The handler of one consumer. It holds nothing but the consumer's index (shown in the
 // trace line) and the workflow it hands orders to.
 class Order {
  public:
-  explicit Order(int64_t index, Workflow workflow = CourseOpeningWorkflow());
+  explicit Order(int64_t index, Workflow workflow = CourseOpeningWorkflow(),
+                 DeadLetters deadLetters = {});
 
   int64_t Index() const { return index_; }
 
@@ -38,12 +52,19 @@ class Order {
   // stdout and follow the retry rule.
   absl::Status HandleMessage(const platform::nsq::Message& msg) const;
 
+  // A failed order the retry rule gives up, or one delivered above the client's attempt
+  // limit: with a dead-letter topic it is published there first ("[dead-letter] <topic>
+  // <body>"); a failed publish is printed and, below the attempt limit, requeues it.
+  absl::Status GiveUp(const platform::nsq::Message& msg) const;
+  bool HasDeadLetters() const { return !deadLetters_.topic.empty(); }
+
  private:
   // Trace line, decoding, workflow.
   absl::Status openUserCourse(const platform::nsq::Message& msg, int64_t consumerIndex) const;
 
   int64_t index_;
   Workflow workflow_;
+  DeadLetters deadLetters_;
 };
 
 Order NewOrder(int64_t i);

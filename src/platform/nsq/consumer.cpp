@@ -44,6 +44,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
 
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
   void AddHandler(Consumer::Handler handler);
+  void SetGiveUpHandler(Consumer::Handler handler) { give_up_handler_ = std::move(handler); }
   absl::Status ConnectToNSQLookupd(std::string_view address);
   void StopReceiving();
   int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
@@ -56,6 +57,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
     std::string address;
     std::weak_ptr<Connection> connection;
     Message message;
+    bool over_attempts = false;  // for the give-up handler
   };
   struct Node {
     std::shared_ptr<Connection> connection;
@@ -127,6 +129,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   std::map<uint64_t, std::unique_ptr<Clock::Alarm>> touches_;
 
   Consumer::Handler handler_;
+  Consumer::Handler give_up_handler_;
   std::thread handler_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -278,8 +281,11 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
   if (delivery.message.attempts > config_.max_attempts) {
     Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
                                          delivery.message.attempts, " times, giving up"));
-    Respond(delivery, true);
-    return;
+    if (!give_up_handler_) {
+      Respond(delivery, true);
+      return;
+    }
+    delivery.over_attempts = true;
   }
   // Until it is answered, the message is touched every half of nsqd's message timeout, so
   // that a slow handler does not see it delivered a second time.
@@ -321,7 +327,8 @@ void ConsumerImpl::HandlerLoop() {
     }
     bool success = false;
     try {
-      success = handler_(delivery.message).ok();
+      const auto& handler = delivery.over_attempts ? give_up_handler_ : handler_;
+      success = handler(delivery.message).ok();
     } catch (...) {
       // A handler that throws is treated as a failed one; the consumer goes on.
     }
@@ -600,6 +607,7 @@ Consumer::Consumer(std::shared_ptr<ConsumerImpl> impl) : impl_(std::move(impl)) 
 Consumer::~Consumer() { Stop(); }
 void Consumer::SetLogger(Logger logger) { impl_->SetLogger(std::move(logger)); }
 void Consumer::AddHandler(Handler handler) { impl_->AddHandler(std::move(handler)); }
+void Consumer::SetGiveUpHandler(Handler handler) { impl_->SetGiveUpHandler(std::move(handler)); }
 absl::Status Consumer::ConnectToNSQLookupd(std::string_view address) {
   return impl_->ConnectToNSQLookupd(address);
 }

@@ -51,6 +51,9 @@ class Consumer {
   // Before connecting. An empty logger switches the client's logging off.
   void SetLogger(Logger logger);
   void AddHandler(Handler handler);
+  // Before connecting. Receives, on the handler thread, the messages delivered more than
+  // max_attempts times instead of finishing them unhandled: ok finishes, an error requeues.
+  void SetGiveUpHandler(Handler handler);
 
   // Adds an nsqlookupd ("host:port" or an http URL) and runs a first discovery before
   // returning; unreachable nsqlookupd or nsqd is not an error (discovery goes on every

@@ -84,12 +84,19 @@ std::string ConsumeOrderTest::Config(const Settings& settings) const {
     yaml += "mysqlDb:\n  master:\n    dsn: \"" + db_->MasterDsn() + "\"\n  slave:\n    dsn: \"" +
             db_->SlaveDsn() + "\"\n";
   }
+  const std::string deadLetters =
+      settings.deadLetterTopic.empty()
+          ? ""
+          : "    deadLetterTopic: \"" + settings.deadLetterTopic + "\"\n";
   yaml += "nsq:\n  order:\n    topic: \"" + settings.topic + "\"\n    channel: \"tavrin\"\n" +
-          "    consumer:\n      count: " + std::to_string(settings.count) + "\n" +
+          deadLetters + "    consumer:\n      count: " + std::to_string(settings.count) + "\n" +
           "  lookupd:\n    address: \"" + lookupd_->address() + "\"\n" +
           "  nsqd:\n    address-main: \"" +
           (settings.statusNsqdDown ? std::string("127.0.0.1:1") : nsqd_->tcp_address()) +
           "\"\n    poolInterval: 10\n" + "  changeOrder:\n    topic: \"" + kStatusTopic + "\"\n";
+  if (settings.graceSeconds) {
+    yaml += "shutdown:\n  graceSeconds: " + std::to_string(*settings.graceSeconds) + "\n";
+  }
   yaml += "api:\n  education:\n    outline: \"" + fake_->Url(kOutlinePath) + "\"\n" +
           "    automatic: \"" + fake_->Url(kAutomaticPath) + "\"\n" +
           "  pellum:\n    findEduPack: \"" + fake_->Url(kFindPath) + "?sign=\"\n" +

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct Settings {
   bool database = true;
   bool statusNsqdDown = false;  // the status messages go to a port nobody listens on
   bool awaitConsumers = true;   // until every consumer printed "connected nsqlookupd"
+  std::optional<int> graceSeconds = std::nullopt;  // shutdown.graceSeconds
+  std::string deadLetterTopic = "";                // nsq.order.deadLetterTopic
 };
 
 class ConsumeOrderTest : public ::testing::Test {

@@ -77,6 +77,76 @@ TEST(OrderHandlerTest, TraceKeepsRawBytes) {
   EXPECT_EQ(workflow.orders[0].GoodsName, "\xEF\xBF\xBD");
 }
 
+// A dead-letter publisher that records what it was given and answers with `outcome`.
+struct FakeDeadLetters {
+  std::vector<std::pair<std::string, std::string>> published;  // topic, body
+  absl::Status outcome;
+
+  DeadLetters Seam(std::string topic = "order_dead") {
+    return DeadLetters{std::move(topic), [this](std::string_view body, const std::string& topic) {
+                         published.emplace_back(topic, std::string(body));
+                         return outcome;
+                       }};
+  }
+};
+
+TEST(OrderHandlerTest, DeadLettersTakeWhatTheRetryRuleGivesUpByteForByte) {
+  const std::string poison =
+      std::string(R"({"orderSn":"P-1","sso_id":"x"})") + std::string("\0\xff", 2);
+  struct Case {
+    const char* name;
+    std::string body;
+    uint16_t attempts;
+    absl::Status workflow;
+    absl::Status publish;
+    bool finished;
+    bool published;
+    std::string last_line;
+  };
+  const std::vector<Case> cases = {
+      {"second failure is requeued", "{}", 2, absl::UnavailableError("down"), absl::OkStatus(),
+       false, false, "down"},
+      {"third failure is dead-lettered", "{}", 3, absl::UnavailableError("down"), absl::OkStatus(),
+       true, true, "[dead-letter] order_dead {}"},
+      {"undecodable body", poison, 3, absl::OkStatus(), absl::OkStatus(), true, true,
+       "[dead-letter] order_dead " + poison},
+      {"dead-letter publish fails", "{}", 4, absl::UnavailableError("down"),
+       absl::UnavailableError("publish failed."), false, true, "publish failed."},
+      {"success is not dead-lettered", "{}", 3, absl::OkStatus(), absl::OkStatus(), true, false,
+       "[start] (0) {}"},
+  };
+  for (const Case& c : cases) {
+    FakeWorkflow workflow;
+    workflow.outcome = c.workflow;
+    FakeDeadLetters deadLetters;
+    deadLetters.outcome = c.publish;
+    Order handler(0, workflow.Seam(), deadLetters.Seam());
+    Handled handled = Handle(handler, Delivery(c.body, c.attempts));
+    EXPECT_EQ(handled.status.ok(), c.finished) << c.name;
+    ASSERT_FALSE(handled.lines.empty()) << c.name;
+    EXPECT_EQ(handled.lines.back(), c.last_line) << c.name;
+    if (c.published) {
+      ASSERT_EQ(deadLetters.published.size(), 1u) << c.name;
+      EXPECT_EQ(deadLetters.published[0].first, "order_dead");
+      EXPECT_EQ(deadLetters.published[0].second, c.body) << c.name;  // unchanged bytes
+    } else {
+      EXPECT_TRUE(deadLetters.published.empty()) << c.name;
+    }
+  }
+}
+
+TEST(OrderHandlerTest, WithoutADeadLetterTopicTheThirdFailureIsFinished) {
+  FakeWorkflow workflow;
+  workflow.outcome = absl::UnavailableError("down");
+  FakeDeadLetters deadLetters;
+  Order handler(0, workflow.Seam(), deadLetters.Seam(""));
+  EXPECT_FALSE(handler.HasDeadLetters());
+  Handled handled = Handle(handler, Delivery("{}", 3));
+  EXPECT_TRUE(handled.status.ok());
+  EXPECT_THAT(handled.lines, ElementsAre("[start] (0) {}", "down"));
+  EXPECT_TRUE(deadLetters.published.empty());
+}
+
 TEST(OrderHandlerTest, NullBodyGivesAnAllZeroOrder) {
   FakeWorkflow workflow;
   Order handler(0, workflow.Seam());

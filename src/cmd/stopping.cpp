@@ -1,0 +1,42 @@
+#include "cmd/stopping.hpp"
+
+#include <grpcpp/server.h>
+
+#include <algorithm>
+
+#include "common/config/config.hpp"
+#include "common/log/log.hpp"
+#include "platform/signals/stop_signals.hpp"
+
+namespace tavrin::cmd {
+namespace {
+
+constexpr char kGraceKey[] = "shutdown.graceSeconds";
+constexpr int64_t kDefaultGraceSeconds = 30;
+
+// Made on first use, which blocks the signals; never destroyed (the mode ends in _exit).
+platform::signals::StopSignals& Signals() {
+  static auto* signals = new platform::signals::StopSignals;
+  return *signals;
+}
+
+}  // namespace
+
+void BlockStopSignals() { Signals(); }
+
+void WaitForStopSignal() { Signals().WaitForFirst(); }
+
+std::chrono::seconds ShutdownGrace() {
+  const int64_t seconds = config::Config().GetInt(kGraceKey).value_or(kDefaultGraceSeconds);
+  return std::chrono::seconds(std::max<int64_t>(seconds, 0));
+}
+
+void ServeUntilStopped(grpc::Server& server) {
+  WaitForStopSignal();
+  log::Startup("tavrin stopping ...");
+  // After the deadline gRPC cancels the calls still running.
+  server.Shutdown(std::chrono::system_clock::now() + ShutdownGrace());
+  server.Wait();
+}
+
+}  // namespace tavrin::cmd
