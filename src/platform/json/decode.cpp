@@ -44,22 +44,42 @@ struct Overflow {
   std::string raw;  // as written
 };
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Only an exponent or more digits than a double's range can take a number past it.
-bool MayOverflow(std::string_view text) {
-  if (text.size() > std::numeric_limits<double>::max_exponent10) return true;
-  for (size_t i = 1; i < text.size(); ++i) {
-    if ((text[i] == 'e' || text[i] == 'E') && text[i - 1] >= '0' && text[i - 1] <= '9') {
-      return true;
+// A number past a double's range needs an exponent or at least this many digits.
+constexpr size_t kMaxDigits = std::numeric_limits<double>::max_exponent10 + 1;
+
+bool HasExponent(std::string_view text) {
+  for (const char exponent : {'e', 'E'}) {
+    // find is a memchr: a body has a handful of letters e, mostly in keys.
+    for (size_t at = text.find(exponent, 1); at != std::string_view::npos;
+         at = text.find(exponent, at + 1)) {
+      if (IsDigit(text[at - 1])) return true;
     }
   }
   return false;
 }
 
+// A run of kMaxDigits digits covers one of the offsets sampled here.
+bool HasLongDigitRun(std::string_view text) {
+  for (size_t at = 0; at < text.size(); at += kMaxDigits) {
+    if (!IsDigit(text[at])) continue;
+    size_t first = at, end = at + 1;
+    while (first > 0 && IsDigit(text[first - 1])) --first;
+    while (end < text.size() && IsDigit(text[end])) ++end;
+    if (end - first >= kMaxDigits) return true;
+  }
+  return false;
+}
+
+bool MayOverflow(std::string_view text) { return HasExponent(text) || HasLongDigitRun(text); }
+
 bool OverflowsDouble(std::string_view number) {
+  if (number.size() < kMaxDigits && !HasExponent(number)) return false;
   const std::string terminated(number);
   return std::isinf(std::strtod(terminated.c_str(), nullptr));
 }
@@ -93,7 +113,7 @@ class Cleaner {
     size_t i = 0;
     while (i < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[i]);
-      if (!in_string && numbers && (c == '-' || (c >= '0' && c <= '9'))) {
+      if (!in_string && numbers && (c == '-' || IsDigit(static_cast<char>(c)))) {
         i = AfterNumber(i);
       } else if (!in_string) {
         in_string = c == '"';

@@ -254,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "json: syntax error at byte 11: number overflow parsing '1e999'"},
         RejectCase{"huge_element", R"({"tags":[1e999]})",
                    "json: syntax error at byte 14: number overflow parsing '1e999'"},
+        RejectCase{"huge_integer_generic", "{\"data\":1" + std::string(400, '0') + "}",
+                   "json: syntax error at byte 409: number overflow parsing '1" +
+                       std::string(400, '0') + "'"},
         RejectCase{"huge_top_level", "1e999",
                    "json: syntax error at byte 5: number overflow parsing '1e999'"}),
     [](const auto& info) { return info.param.name; });
