@@ -3,7 +3,8 @@
 if(TARGET tavrin_serve_process AND TARGET tavrin_testdb AND TARGET tavrin_usercourse_proto)
   add_executable(serve_load ${CMAKE_CURRENT_LIST_DIR}/serve_load.cpp)
   target_link_libraries(serve_load PRIVATE tavrin_usercourse_proto tavrin_serve_process
-                                           tavrin_testdb gRPC::grpc++ PkgConfig::MARIADB
+                                           tavrin_testdb tavrin_admin_probe gRPC::grpc++
+                                           PkgConfig::MARIADB
                                            Threads::Threads)
   target_include_directories(serve_load PRIVATE ${TAVRIN_SRC} ${CMAKE_SOURCE_DIR}/tests)
 endif()

@@ -5,13 +5,15 @@
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
 //              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH]
+//   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
 //
 // For each concurrency it prints both paths' QPS and latency, the CPU time per
 // call of `serve` and of mariadbd, the new database connections per 10,000
 // calls and the peak resident memory of `serve`. --pin puts serve and mariadbd
 // on one CPU and this load on another (taskset); --tavrin runs another build of
 // the server (a baseline) instead of this tree's. The table is (re)seeded when
-// it does not hold --rows rows.
+// it does not hold --rows rows. --admin-cost instead compares the CPU per call of two
+// servers, one with the admin listener on (and scraped) and one without.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "service_def/usercourse/usercourse.grpc.pb.h"
+#include "support/admin_probe/admin_probe.hpp"
 #include "support/serve_process/serve_process.hpp"
 #include "support/testdb/testdb.hpp"
 
@@ -62,6 +65,7 @@ struct Options {
   int server_cpu = -1;  // with load_cpu: where serve and mariadbd run
   int load_cpu = -1;
   std::string tavrin;  // empty: this tree's build
+  bool admin_cost = false;
 };
 
 using testdb::TestDb;
@@ -87,7 +91,7 @@ std::vector<int> ParseList(const std::string& text, char separator) {
 Options ParseOptions(int argc, char** argv) {
   constexpr char kUsage[] =
       "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
-      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH]";
+      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--admin-cost]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -99,6 +103,10 @@ Options ParseOptions(int argc, char** argv) {
       if (options.concurrency.empty() ||
           std::count(options.concurrency.begin(), options.concurrency.end(), 0) > 0)
         Die(kUsage);
+      continue;
+    }
+    if (name == "--admin-cost") {
+      options.admin_cost = true;
       continue;
     }
     if (name == "--tavrin") {
@@ -456,19 +464,6 @@ long Switches(pid_t pid) {
   return total;
 }
 
-// CPU time a process has used so far (user and system), in microseconds.
-double CpuMicros(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
-  }
-  return ticks * 1e6 / sysconf(_SC_CLK_TCK);
-}
-
 // What a slice of load cost the two servers.
 struct Usage {
   double serve_cpu = 0;  // microseconds
@@ -501,7 +496,7 @@ class Meter {
 
  private:
   Usage Now() {
-    return {CpuMicros(serve_), CpuMicros(mariadb_),
+    return {testing::CpuMicros(serve_), testing::CpuMicros(mariadb_),
             std::atol(QueryText(admin_,
                                 "SELECT VARIABLE_VALUE FROM information_schema."
                                 "GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'")
@@ -559,6 +554,72 @@ Stats PrintPath(Path& path) {
 }  // namespace
 }  // namespace tavrin
 
+// Two serve processes on the same tables, one with the admin listener (scraped once a
+// round, far more often than Prometheus would) and one without; one-second rounds of each
+// call kind alternate between them, so that both see the same machine.
+void CompareAdminCost(const TestDb& db, const Options& options) {
+  struct Server {
+    std::unique_ptr<testing::ServeProcess> process;
+    Stubs stubs;
+    int admin = 0;
+    double cpu[2] = {0, 0};  // AddUserCourse, GetUserCourse; microseconds
+    size_t calls[2] = {0, 0};
+  };
+  const int concurrency = options.concurrency.front();
+  Server servers[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
+    std::string config = testing::ServeConfig(address, db.MasterDsn(), db.SlaveDsn());
+    if (i == 1) {
+      servers[i].admin = testing::FreePort();
+      config += "admin:\n  address: \"127.0.0.1:" + std::to_string(servers[i].admin) + "\"\n";
+    }
+    servers[i].process = std::make_unique<testing::ServeProcess>(
+        config, std::vector<std::string>{"serve", "-c", "{config}"}, options.tavrin);
+    for (int c = 0; c < options.channels; ++c) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto channel = testing::WaitForServing(address, *servers[i].process, 20s, args);
+      if (!channel) Die("tavrin serve did not come up:\n" + servers[i].process->Stderr());
+      servers[i].stubs.push_back(usercourse::UserCourseService::NewStub(channel));
+    }
+  }
+  Sample warmUp;
+  for (Server& server : servers) {
+    RunService<GetUserCourse>(server.stubs, options, concurrency, 1s, 0, warmUp);
+    RunService<AddUserCourse>(server.stubs, options, concurrency, 1s, 0, warmUp);
+  }
+  for (int round = 1; round <= options.seconds; ++round) {
+    const uint32_t seed = round * 1000;
+    for (const int i : round % 2 == 0 ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+      Server& server = servers[i];
+      const pid_t pid = server.process->Pid();
+      Sample add, get;
+      double before = testing::CpuMicros(pid);
+      if (server.admin != 0 && !testing::AdminGet(server.admin, "/metrics")) Die("no scrape");
+      RunService<AddUserCourse>(server.stubs, options, concurrency, 1s, seed, add);
+      server.cpu[0] += testing::CpuMicros(pid) - before;
+      server.calls[0] += add.micros.size();
+      before = testing::CpuMicros(pid);
+      RunService<GetUserCourse>(server.stubs, options, concurrency, 1s, seed, get);
+      server.cpu[1] += testing::CpuMicros(pid) - before;
+      server.calls[1] += get.micros.size();
+    }
+  }
+  std::printf(
+      "admin listener cost: %d one-second rounds of each call kind per server, "
+      "concurrency %d, one scrape per round\n",
+      options.seconds, concurrency);
+  const char* kinds[2] = {"AddUserCourse (no DB)", "GetUserCourse"};
+  for (int k = 0; k < 2; ++k) {
+    const double off = servers[0].cpu[k] / std::max<size_t>(1, servers[0].calls[k]);
+    const double on = servers[1].cpu[k] / std::max<size_t>(1, servers[1].calls[k]);
+    std::printf(
+        "%-22s CPU per call: admin off %.1f us, on %.1f us, on/off %.3f (calls %zu / %zu)\n",
+        kinds[k], off, on, on / off, servers[0].calls[k], servers[1].calls[k]);
+  }
+}
+
 int main(int argc, char** argv) {
   using namespace tavrin;
   const Options options = ParseOptions(argc, argv);
@@ -568,6 +629,10 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   const TestDb db = UseOwnDatabases(*env);
   Seed(db, options.rows);
+  if (options.admin_cost) {
+    CompareAdminCost(db, options);
+    return 0;
+  }
   MYSQL* admin = Connect(db, db.slave);
   const pid_t mariadb = MariaDbPid(admin);
 

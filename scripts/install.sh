@@ -6,9 +6,9 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
   libmariadb-dev mariadb-server mariadb-client
   libyaml-cpp-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev prometheus-cpp-dev
   clang-14 libclang-rt-14-dev
-  python3-grpcio python3-protobuf
+  python3-grpcio python3-protobuf python3-prometheus-client
   dpkg-dev lintian systemd adduser
 )
 missing=()

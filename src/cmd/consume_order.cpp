@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "absl/strings/str_cat.h"
+#include "cmd/admin.hpp"
 #include "cmd/init_db.hpp"
 #include "cmd/stopping.hpp"
 #include "common/log/log.hpp"
@@ -35,6 +36,8 @@ void consumeOrderMain() {
   log::Startup("consumeOrder starting ...");
   initDb();
   log::Startup("consumeOrder init db finish.");
+  startAdmin(Databases::kMasterAndSlave, {.consumer = consumer::order::NsqdConnectionCount,
+                                          .producer = [] { return nsq::Pool().connected(); }});
   log::Startup("consumeOrder start");
   startConsumeOrder();
   stopConsumeOrder();

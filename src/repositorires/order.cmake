@@ -6,4 +6,4 @@ add_library(tavrin_repo_calls
 target_include_directories(tavrin_repo_calls PUBLIC ${TAVRIN_SRC})
 target_link_libraries(tavrin_repo_calls
   PUBLIC platform_json absl::status absl::statusor
-  PRIVATE tavrin_config tavrin_httpclient tavrin_log absl::strings OpenSSL::Crypto)
+  PRIVATE tavrin_config tavrin_httpclient tavrin_log tavrin_metrics absl::strings OpenSSL::Crypto)

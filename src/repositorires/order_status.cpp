@@ -2,6 +2,7 @@
 
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "common/metrics/metrics.hpp"
 #include "common/nsq/producer.hpp"
 #include "platform/json/encode.hpp"
 
@@ -16,7 +17,9 @@ absl::Status changeOrderStatus(const std::string& orderSn) {
   const auto topic = config::Config().GetString("nsq.changeOrder.topic");
   if (!topic) log::Fatal("nsq.changeOrder.topic config not found");
   nsq::InitProducer();
-  return nsq::Produce(data, *topic);
+  absl::Status published = nsq::Produce(data, *topic);
+  if (!published.ok()) metrics::Process().StatusPublishFailures().Increment();
+  return published;
 }
 
 }  // namespace tavrin::repositorires

@@ -7,6 +7,7 @@
 #include "common/config/config.hpp"
 #include "common/httpclient/httpclient.hpp"
 #include "common/log/log.hpp"
+#include "common/metrics/metrics.hpp"
 #include "repositorires/common/sign.hpp"
 
 namespace tavrin::repositorires {
@@ -70,23 +71,27 @@ int64_t SystemUnixSeconds() {
 }
 
 absl::StatusOr<getTemplateResponse> getEduOutline(const std::vector<std::string>& khCoding) {
+  metrics::OutsideCallScope measured(metrics::OutsideCall::kGetEduOutline);
   const std::string address = RequiredSetting("api.education.outline");
   const queryParams params{{"kh_size_coding", absl::StrJoin(khCoding, "|")}};
-  return Call(Get(address, params), kGetTemplateResponseSchema, &getTemplateResponse::Code);
+  return measured.Done(
+      Call(Get(address, params), kGetTemplateResponseSchema, &getTemplateResponse::Code));
 }
 
 absl::StatusOr<getPellumClassResponse> findEduPack(const std::vector<std::string>& templateIds,
                                                    UnixClock now) {
+  metrics::OutsideCallScope measured(metrics::OutsideCall::kFindEduPack);
   const std::string address = RequiredSetting("api.pellum.findEduPack");
   const std::string appKey = RequiredSetting("pellum.appKey");
   const queryParams params{{"timestamp", std::to_string(now())},
                            {"template_id", "[" + absl::StrJoin(templateIds, ",") + "]"},
                            {"appid", appKey}};
-  return SignedPellumGet(address, params);
+  return measured.Done(SignedPellumGet(address, params));
 }
 
 absl::StatusOr<bool> createEduDefaultClass(const Order& order,
                                            const std::vector<classInfo>& classInfoList) {
+  metrics::OutsideCallScope measured(metrics::OutsideCall::kCreateEduDefaultClass);
   const std::string address = RequiredSetting("api.education.automatic");
   const std::string classInfoData = json::EncodeList(kClassInfoSchema, classInfoList);
   json::Writer body;
@@ -115,23 +120,25 @@ absl::StatusOr<bool> createEduDefaultClass(const Order& order,
     request->body = body.Take();
   }
   absl::StatusOr<getTemplateResponse> envelope =
-      Call(request, kGetTemplateResponseSchema, &getTemplateResponse::Code);
+      measured.Done(Call(request, kGetTemplateResponseSchema, &getTemplateResponse::Code));
   if (!envelope.ok()) return envelope.status();
   return true;
 }
 
 absl::StatusOr<bool> addPellumStudent(const std::vector<pellumClassInfo>& data, UnixClock now) {
+  metrics::OutsideCallScope measured(metrics::OutsideCall::kAddPellumStudent);
   const std::string address = RequiredSetting("api.pellum.addStudent");
   const std::string userInfo = json::EncodeList(kPellumClassInfoSchema, data);
   const std::string appKey = RequiredSetting("pellum.appKey");
   const queryParams params{
       {"user_info", userInfo}, {"timestamp", std::to_string(now())}, {"appid", appKey}};
-  absl::StatusOr<getPellumClassResponse> envelope = SignedPellumGet(address, params);
+  absl::StatusOr<getPellumClassResponse> envelope = measured.Done(SignedPellumGet(address, params));
   if (!envelope.ok()) return envelope.status();
   return true;
 }
 
 absl::StatusOr<getSsoUserResponse> getSsoUser(const std::vector<int64_t>& ssoID) {
+  metrics::OutsideCallScope measured(metrics::OutsideCall::kGetSsoUser);
   const std::string address = RequiredSetting("api.sso.getUserById");
   json::Writer ids;
   ids.BeginArray();
@@ -142,7 +149,7 @@ absl::StatusOr<getSsoUserResponse> getSsoUser(const std::vector<int64_t>& ssoID)
   // Whatever went wrong on the way, the body read so far (empty) is what gets judged.
   absl::StatusOr<httpclient::Response> response = httpclient::Shared().Do(*request);
   const std::string body = response.ok() ? std::move(response->body) : std::string();
-  return Judge(body, kGetSsoUserResponseSchema, &getSsoUserResponse::Code);
+  return measured.Done(Judge(body, kGetSsoUserResponseSchema, &getSsoUserResponse::Code));
 }
 
 }  // namespace tavrin::repositorires

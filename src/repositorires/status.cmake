@@ -4,4 +4,4 @@ add_library(tavrin_repo_status
 target_include_directories(tavrin_repo_status PUBLIC ${TAVRIN_SRC})
 target_link_libraries(tavrin_repo_status
   PUBLIC absl::status
-  PRIVATE tavrin_nsq tavrin_config tavrin_log platform_json)
+  PRIVATE tavrin_nsq tavrin_config tavrin_log tavrin_metrics platform_json)

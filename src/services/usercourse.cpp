@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log/log.hpp"
+#include "common/metrics/metrics.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -13,15 +14,17 @@ constexpr char kAddUserCourseRefused[] =
     "courses are opened from paid orders only; nothing was stored";
 
 // Panic recovery: a fault escaping a handler ends only its own call, with
-// INTERNAL and the fault's text; the server goes on serving.
+// INTERNAL and the fault's text; the server goes on serving. Every call is
+// measured, by the status it ends with.
 template <typename Call>
-grpc::Status RecoverPanic(Call&& call) {
+grpc::Status RecoverPanic(metrics::GrpcMethod method, Call&& call) {
+  metrics::GrpcCallScope measured(method);
   try {
-    return std::forward<Call>(call)();
+    return measured.Done(std::forward<Call>(call)());
   } catch (const std::exception& fault) {
-    return {grpc::StatusCode::INTERNAL, fault.what()};
+    return measured.Done(grpc::Status(grpc::StatusCode::INTERNAL, fault.what()));
   } catch (...) {
-    return {grpc::StatusCode::INTERNAL, "unknown exception"};
+    return measured.Done(grpc::Status(grpc::StatusCode::INTERNAL, "unknown exception"));
   }
 }
 
@@ -47,7 +50,7 @@ userCourseServiceHandler::userCourseServiceHandler(
 grpc::Status userCourseServiceHandler::AddUserCourse(grpc::ServerContext*,
                                                      const usercourse::AddUserCourseRequest*,
                                                      usercourse::AddUserCourseResponse* response) {
-  return RecoverPanic([&] {
+  return RecoverPanic(metrics::GrpcMethod::kAddUserCourse, [&] {
     response->set_is_success(false);
     response->set_message(kAddUserCourseRefused);
     return grpc::Status::OK;
@@ -57,7 +60,7 @@ grpc::Status userCourseServiceHandler::AddUserCourse(grpc::ServerContext*,
 grpc::Status userCourseServiceHandler::GetUserCourse(
     grpc::ServerContext*, const usercourse::GetUserCourseRequest* request,
     usercourse::GetUserCourseResponse* response) {
-  return RecoverPanic([&] {
+  return RecoverPanic(metrics::GrpcMethod::kGetUserCourse, [&] {
     absl::StatusOr<models::UserCoursePage> page = queries_->GetUserCourse(*request);
     if (!page.ok()) return DatabaseFailure("GetUserCourse", page.status());
     transferUserCourseList(page->rows, response->mutable_list());
@@ -69,7 +72,7 @@ grpc::Status userCourseServiceHandler::GetUserCourse(
 grpc::Status userCourseServiceHandler::GetUserCourseBySsoId(
     grpc::ServerContext*, const usercourse::GetUserCourseBySsoIdRequest* request,
     usercourse::GetUserCourseBySsoIdResponse* response) {
-  return RecoverPanic([&] {
+  return RecoverPanic(metrics::GrpcMethod::kGetUserCourseBySsoId, [&] {
     absl::StatusOr<std::vector<models::UserCourse>> rows =
         queries_->GetUserCourseBySsoId(request->sso_id());
     if (!rows.ok()) return DatabaseFailure("GetUserCourseBySsoId", rows.status());

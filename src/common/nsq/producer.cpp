@@ -138,6 +138,17 @@ size_t ProducerPool::size() const {
   return producers_.size();
 }
 
+int ProducerPool::connected() const {
+  std::vector<std::shared_ptr<platform::nsq::Producer>> producers;
+  {
+    std::lock_guard lock(locker_);
+    producers = producers_;
+  }
+  int connected = 0;
+  for (const auto& producer : producers) connected += producer->Connected() ? 1 : 0;
+  return connected;
+}
+
 bool ProducerPool::refresher_started() const {
   std::lock_guard lock(locker_);
   return refresher_started_;

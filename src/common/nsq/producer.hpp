@@ -59,6 +59,8 @@ class ProducerPool {
   void Stop();
 
   size_t size() const;
+  // Producers whose connection to nsqd is open now.
+  int connected() const;
   bool refresher_started() const;
   int refresh_cycles() const;
 

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "common/metrics/metrics.hpp"
 #include "platform/nsq/consumer.hpp"
 
 namespace tavrin::consumer::order {
@@ -39,6 +40,13 @@ class Registry {
     return consumers_.size();
   }
 
+  int Connections() const {
+    std::lock_guard lock(mutex_);
+    int connections = 0;
+    for (const auto& consumer : consumers_) connections += consumer->GetStats().connections;
+    return connections;
+  }
+
   std::vector<std::unique_ptr<platform::nsq::Consumer>> TakeAll() {
     std::lock_guard lock(mutex_);
     return std::exchange(consumers_, {});
@@ -63,13 +71,10 @@ absl::StatusOr<std::unique_ptr<platform::nsq::Consumer>> Connect(std::string top
                                                   seams.clientConfig, seams.loop);
   if (!consumer.ok()) return consumer.status();
   (*consumer)->SetLogger({});
-  if (handler.HasDeadLetters()) {
-    // Above the client's attempt limit the message ends, but not unseen: dead-lettered.
-    (*consumer)->SetGiveUpHandler([handler](const platform::nsq::Message& msg) {
-      (void)handler.GiveUp(msg);
-      return absl::OkStatus();
-    });
-  }
+  // Above the client's attempt limit the message ends, but not unseen: dead-lettered when a
+  // dead-letter topic is set, counted either way.
+  (*consumer)->SetGiveUpHandler(
+      [handler](const platform::nsq::Message& msg) { return handler.OverAttempts(msg); });
   (*consumer)->AddHandler([handler = std::move(handler)](const platform::nsq::Message& msg) {
     return handler.HandleMessage(msg);
   });
@@ -121,6 +126,8 @@ void newConsumer(std::string topic, std::string channel, Order handler, IntakeSe
 }
 
 size_t RunningConsumerCount() { return Registry::Process().Count(); }
+
+int NsqdConnectionCount() { return Registry::Process().Connections(); }
 
 void StopRunningConsumers() {
   for (auto& consumer : Registry::Process().TakeAll()) consumer->Stop();

@@ -45,6 +45,8 @@ void newConsumer(std::string topic, std::string channel, Order handler, IntakeSe
 
 // The consumers set up so far in this process.
 size_t RunningConsumerCount();
+// Their open connections to nsqd.
+int NsqdConnectionCount();
 // Stops and drops every running consumer at once (tests).
 void StopRunningConsumers();
 

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "common/metrics/metrics.hpp"
 #include "common/nsq/producer.hpp"
 #include "repositorires/usercourse.hpp"
 
@@ -50,6 +51,8 @@ Order::Order(int64_t index, Workflow workflow, DeadLetters deadLetters)
 Order NewOrder(int64_t i) { return Order(i); }
 
 absl::Status Order::HandleMessage(const platform::nsq::Message& msg) const {
+  const metrics::Stopwatch watch;
+  metrics::Metrics& recorded = metrics::Process();
   absl::Status status;
   try {
     status = openUserCourse(msg, index_);
@@ -57,10 +60,35 @@ absl::Status Order::HandleMessage(const platform::nsq::Message& msg) const {
     // A fault is a failure like any other: it is shown and the order is tried again.
     status = absl::InternalError(absl::StrCat("[fault] ", FaultText(std::current_exception())));
   }
-  if (status.ok()) return status;
+  recorded.OrderSeconds().Observe(watch.Seconds());
+  if (status.ok()) {
+    recorded.Messages().finished.Increment();
+    return status;
+  }
   log::Plain(std::string(status.message()));
-  if (msg.attempts < kLastTriedDelivery) return status;  // requeued
-  return GiveUp(msg);
+  if (msg.attempts < kLastTriedDelivery) {
+    recorded.Messages().requeued.Increment();
+    return status;
+  }
+  const absl::Status given = GiveUp(msg);
+  if (!given.ok()) {
+    recorded.Messages().requeued.Increment();
+  } else if (HasDeadLetters()) {
+    recorded.Messages().dead_lettered.Increment();
+  } else {
+    recorded.Messages().given_up.Increment();
+  }
+  return given;
+}
+
+absl::Status Order::OverAttempts(const platform::nsq::Message& msg) const {
+  metrics::NsqMessages& messages = metrics::Process().Messages();
+  if (HasDeadLetters() && GiveUp(msg).ok()) {
+    messages.dead_lettered.Increment();
+  } else {
+    messages.over_attempts.Increment();
+  }
+  return absl::OkStatus();
 }
 
 absl::Status Order::GiveUp(const platform::nsq::Message& msg) const {

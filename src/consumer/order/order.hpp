@@ -57,6 +57,9 @@ class Order {
   // <body>"); a failed publish is printed and, below the attempt limit, requeues it.
   absl::Status GiveUp(const platform::nsq::Message& msg) const;
   bool HasDeadLetters() const { return !deadLetters_.topic.empty(); }
+  // A message delivered above the client's attempt limit: dead-lettered when a topic is
+  // set and the publish succeeds, otherwise finished unhandled. Always finishes it.
+  absl::Status OverAttempts(const platform::nsq::Message& msg) const;
 
  private:
   // Trace line, decoding, workflow.

@@ -56,6 +56,14 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
       done(absl::OkStatus());
     });
   }
+  bool Connected() {
+    bool connected = false;
+    (void)RunOnLoop([this, &connected](Done done) {
+      connected = connection_ && !connection_->closed();
+      done(absl::OkStatus());
+    });
+    return connected;
+  }
   const std::string& address() const { return address_; }
 
  private:
@@ -179,6 +187,7 @@ absl::Status Producer::Publish(std::string_view topic, std::string_view body) {
   return impl_->Publish(topic, body);
 }
 void Producer::Stop() { impl_->Stop(); }
+bool Producer::Connected() const { return impl_->Connected(); }
 const std::string& Producer::address() const { return impl_->address(); }
 
 }  // namespace platform::nsq

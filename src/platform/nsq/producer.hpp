@@ -36,6 +36,8 @@ class Producer {
   absl::Status Publish(std::string_view topic, std::string_view body);
   // Closes the connection; a later call opens a new one.
   void Stop();
+  // Whether the connection to nsqd is open now.
+  bool Connected() const;
 
   const std::string& address() const;
 

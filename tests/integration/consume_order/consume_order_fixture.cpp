@@ -81,8 +81,12 @@ void ConsumeOrderTest::FailCall(const std::string& path, const std::string& mess
 std::string ConsumeOrderTest::Config(const Settings& settings) const {
   std::string yaml;
   if (settings.database) {
-    yaml += "mysqlDb:\n  master:\n    dsn: \"" + db_->MasterDsn() + "\"\n  slave:\n    dsn: \"" +
+    const std::string master = settings.masterDsn.empty() ? db_->MasterDsn() : settings.masterDsn;
+    yaml += "mysqlDb:\n  master:\n    dsn: \"" + master + "\"\n  slave:\n    dsn: \"" +
             db_->SlaveDsn() + "\"\n";
+  }
+  if (!settings.adminAddress.empty()) {
+    yaml += "admin:\n  address: \"" + settings.adminAddress + "\"\n";
   }
   const std::string deadLetters =
       settings.deadLetterTopic.empty()

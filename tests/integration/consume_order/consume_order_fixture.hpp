@@ -58,6 +58,8 @@ struct Settings {
   bool awaitConsumers = true;   // until every consumer printed "connected nsqlookupd"
   std::optional<int> graceSeconds = std::nullopt;  // shutdown.graceSeconds
   std::string deadLetterTopic = "";                // nsq.order.deadLetterTopic
+  std::string adminAddress = "";                   // admin.address, left out when empty
+  std::string masterDsn = "";                      // instead of the test database's master
 };
 
 class ConsumeOrderTest : public ::testing::Test {

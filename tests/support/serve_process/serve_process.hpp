@@ -42,6 +42,9 @@ class ServeProcess {
 // A loopback port that nothing listens on at the moment of the call.
 int FreePort();
 
+// CPU time process `pid` has used so far (user and system), in microseconds.
+double CpuMicros(pid_t pid);
+
 // The configuration of `tavrin serve`: listen address and the two data sources.
 std::string ServeConfig(const std::string& address, const std::string& masterDsn,
                         const std::string& slaveDsn);

@@ -31,7 +31,9 @@ class ProducerTest : public ::testing::Test {
 TEST_F(ProducerTest, ConnectsOnDemandPingsAndPublishes) {
   auto producer = Make(nsqd_.tcp_address());
   EXPECT_EQ(nsqd_.ClientCount(), 0);  // creating a producer does not connect
+  EXPECT_FALSE(producer->Connected());
   ASSERT_TRUE(producer->Ping().ok());
+  EXPECT_TRUE(producer->Connected());
   ASSERT_TRUE(producer->Publish("t1", "world").ok());
   ASSERT_TRUE(producer->Publish("t1", "again").ok());
   const auto events = nsqd_.Events();
@@ -42,6 +44,8 @@ TEST_F(ProducerTest, ConnectsOnDemandPingsAndPublishes) {
   EXPECT_EQ(events[4].raw, std::string("PUB t1\n\0\0\0\x05world", 16));
   EXPECT_EQ(nsqd_.Published("t1"), (std::vector<std::string>{"world", "again"}));
   EXPECT_EQ(nsqd_.ClientCount(), 1);  // one connection for everything
+  producer->Stop();
+  EXPECT_FALSE(producer->Connected());
 }
 
 TEST_F(ProducerTest, ErrorFrameFailsThePublishAndTheNextOneReconnects) {
