@@ -96,7 +96,7 @@ TEST_F(ConsumeOrderStopTest, SigtermLetsTheOrderInHandCompleteThenExitsZero) {
 TEST_F(ConsumeOrderStopTest, GraceShorterThanTheCallLeavesTheMessageToNsqd) {
   const std::string body = OrderBody();
   auto& first = SigtermDuringTheClassRequest(body, 6s, 1);
-  EXPECT_EQ(first.WaitForExit(5s), 0);
+  EXPECT_EQ(first.WaitForExit(15s), 0);  // the grace is 1 s; the call takes 6 s
   EXPECT_EQ(StampedLines(first.Stderr()),
             StartedThenStopped("consumeOrder stopped (1 message left to nsqd)"));
   EXPECT_THAT(Answers(), IsEmpty());

@@ -111,7 +111,7 @@ class ServeStopTest : public ::testing::Test {
 TEST_F(ServeStopTest, CallsInProgressFinishNewOnesAreRefusedAndTheExitIsClean) {
   ServeProcess& process = Start(30);
   ASSERT_TRUE(channel_);
-  HoldGrantsLocked(3);
+  HoldGrantsLocked(6);  // longer than the refused call may take
   std::vector<std::future<grpc::Status>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(Call(channel_));
   ASSERT_TRUE(Eventually([&] { return Waiting("Waiting for table metadata lock") == 3; }));
