@@ -5,11 +5,13 @@
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   consume_load [--orders=2000] [--consumers=1,4,16] [--compare=/path/to/other/tavrin]
+//                [--admin-cost]
 //
 // "floor" sends each order's own statements (count, log row, the grants' transaction, final
 // mark) straight through Connector/C from as many threads as there are consumers, on one
 // connection each; "floor+lock" adds the order's named lock around them, as the service
 // takes it. --compare runs another build of the binary beside this one (a baseline).
+// --admin-cost adds a run of this build with the admin listener on, scraped once a second.
 //
 // The outside services are a recording HTTP fake answering at once, nsqd and nsqlookupd
 // the test broker, all in this process; MariaDB is the test database's server, whose
@@ -19,6 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "support/admin_probe/admin_probe.hpp"
 #include "support/http_fake/http_fake.hpp"
 #include "support/nsq_broker/broker.hpp"
 #include "support/serve_process/serve_process.hpp"
@@ -69,6 +73,7 @@ struct Options {
   int orders = 2000;
   std::vector<int> consumers = {1, 4, 16};
   std::string compare;  // another tavrin binary, run beside this build
+  bool admin_cost = false;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -89,8 +94,11 @@ Options ParseOptions(int argc, char** argv) {
       }
     } else if (arg.starts_with("--compare=")) {
       options.compare = arg.substr(10);
+    } else if (arg == "--admin-cost") {
+      options.admin_cost = true;
     } else {
-      Die("usage: consume_load [--orders=N] [--consumers=1,4,16] [--compare=BINARY]");
+      Die("usage: consume_load [--orders=N] [--consumers=1,4,16] [--compare=BINARY] "
+          "[--admin-cost]");
     }
   }
   return options;
@@ -348,8 +356,9 @@ void SetReplies(tavrin::testing::HttpFake& fake) {
   fake.SetReply("/p", {200, R"({"retcode":0})"});
 }
 
+// With `admin` (a port), the admin listener is on and scraped once a second.
 Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consumers,
-                  const std::string& binary) {
+                  const std::string& binary, int admin = 0) {
   tavrin::testing::HttpFake fake;
   SetReplies(fake);
   nsq_test::Nsqd::Options options;
@@ -358,8 +367,9 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   nsq_test::Lookupd lookupd;
   lookupd.AddNsqd(&nsqd);
   nsqd.Publish("orders", OrderBody(orders));  // warm-up order; the topic exists for lookups
-  tavrin::testing::ServeProcess process(Config(db, consumers, lookupd, nsqd, fake),
-                                        {"consumeOrder", "-c", "{config}"}, binary);
+  std::string config = Config(db, consumers, lookupd, nsqd, fake);
+  if (admin != 0) config += "admin:\n  address: \"127.0.0.1:" + std::to_string(admin) + "\"\n";
+  tavrin::testing::ServeProcess process(config, {"consumeOrder", "-c", "{config}"}, binary);
   if (!nsqd.WaitForCommands("FIN", 1, 30s)) Die("no warm-up FIN: " + process.Stderr());
   const auto connectedBy = Clock::now() + 30s;
   while (nsqd.ClientCount() < consumers && Clock::now() < connectedBy) {
@@ -371,8 +381,18 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   const double cpu = ProcessCpuSeconds(pid);
   const int64_t switches = ThreadSwitches(pid);
   const auto started = Clock::now();
+  std::atomic<bool> running{true};
+  std::thread scraper([&] {
+    while (admin != 0 && running) {
+      if (!tavrin::testing::AdminGet(admin, "/metrics")) Die("no scrape");
+      std::this_thread::sleep_for(1s);
+    }
+  });
   for (int i = 0; i < orders; ++i) nsqd.Publish("orders", OrderBody(i));
-  if (!nsqd.WaitForCommands("FIN", orders + 1, 10min)) Die("orders left unfinished");
+  const bool finished = nsqd.WaitForCommands("FIN", orders + 1, 10min);
+  running = false;
+  scraper.join();
+  if (!finished) Die("orders left unfinished");
   sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sample.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
   sample.switches = ThreadSwitches(pid) - switches;
@@ -446,9 +466,9 @@ int main(int argc, char** argv) {
       if (Grants(db) != 2 * orders) Die("direct run stored the wrong number of grants");
       return sample;
     };
-    auto service = [&](const std::string& binary) {
+    auto service = [&](const std::string& binary, int admin = 0) {
       Reset(db);
-      Sample sample = ServiceRun(db, server, orders, consumers, binary);
+      Sample sample = ServiceRun(db, server, orders, consumers, binary, admin);
       if (Grants(db) != 2 * (orders + 1)) Die("service stored the wrong number of grants");
       return sample;
     };
@@ -466,6 +486,11 @@ int main(int argc, char** argv) {
     PrintRatios("tavrin/floor", tavrin, floor);
     PrintRatios("tavrin/f+lock", tavrin, locked);
     if (compared) PrintRatios("tavrin/compared", tavrin, *compared);
+    if (options.admin_cost) {
+      const Sample admin = service("", tavrin::testing::FreePort());
+      PrintRow(consumers, "admin on", admin, orders);
+      PrintRatios("admin on/off", admin, tavrin);
+    }
     std::fflush(stdout);
   }
   mysql_library_end();

@@ -551,9 +551,6 @@ Stats PrintPath(Path& path) {
   return stats;
 }
 
-}  // namespace
-}  // namespace tavrin
-
 // Two serve processes on the same tables, one with the admin listener (scraped once a
 // round, far more often than Prometheus would) and one without; one-second rounds of each
 // call kind alternate between them, so that both see the same machine.
@@ -619,6 +616,9 @@ void CompareAdminCost(const TestDb& db, const Options& options) {
         kinds[k], off, on, on / off, servers[0].calls[k], servers[1].calls[k]);
   }
 }
+
+}  // namespace
+}  // namespace tavrin
 
 int main(int argc, char** argv) {
   using namespace tavrin;
