@@ -199,6 +199,7 @@ nsq:
     channel: "tavrin"
     consumer:
       count: ${CLUSTER_CONSUMER_COUNT:-2}
+    deadLetterTopic: "order_dead"
   lookupd:
     address: "127.0.0.1:$lookupd_http"
   nsqd:

@@ -7,8 +7,9 @@ over both nsqd nodes, one in ten a second time (on the other node, a little late
 one consumeOrder process is killed with SIGKILL and started again, and the replica is stopped
 for a few seconds and started again. When both nsqd nodes are idle, it checks:
   - every order holds exactly one set of grants and one successful log row, and its status
-    message was published; an order that is not complete was delivered three times and each
-    delivery's failure was printed (the retry rule then drops it), and holds no second set;
+    message was published; an order that is not complete was delivered three times, each
+    delivery's failure was printed, and it reached the dead-letter topic (the retry rule gave it
+    up); no order holds a second set;
   - once the replica has caught up with the primary (MASTER_GTID_WAIT), both serve replicas
     return every student's grants as the primary holds them;
   - no process crashed.
@@ -36,6 +37,7 @@ import time
 import urllib.request
 
 STATUS_TOPIC = "order_status"
+DEAD_LETTER_TOPIC = "order_dead"
 ORDER_TOPIC = "order_paid"
 FETCH_CODES = ["K1", "K2", "K3"]
 STUDENTS = 150
@@ -162,7 +164,11 @@ class Process:
         self.spent_cpu += self.cpu_seconds()
         if self.popen.poll() is None:
             self.popen.send_signal(sig)
-        self.popen.wait(timeout=30)
+        try:
+            self.popen.wait(timeout=60)  # a graceful stop takes up to its grace (30 s)
+        except subprocess.TimeoutExpired:
+            self.popen.kill()
+            self.popen.wait(timeout=30)
 
 
 def wait_until(what, predicate, timeout, poll=0.1):
@@ -176,10 +182,10 @@ def wait_until(what, predicate, timeout, poll=0.1):
 
 # ---- the status topic, read as an NSQ consumer would
 
-class StatusReader(threading.Thread):
-    """Subscribes to the status topic on one nsqd and notes when each order number arrives."""
+class TopicReader(threading.Thread):
+    """Subscribes to a topic on one nsqd and notes when each order number arrives in it."""
 
-    def __init__(self, address, seen, lock):
+    def __init__(self, address, topic, seen, lock):
         super().__init__(daemon=True)
         host, port = address.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)), timeout=10)
@@ -187,7 +193,7 @@ class StatusReader(threading.Thread):
         self.lock = lock
         self.stopping = False
         self.error = None
-        self.sock.sendall(b"  V2SUB %s soak\n" % STATUS_TOPIC.encode())
+        self.sock.sendall(b"  V2SUB %s soak\n" % topic.encode())
         frame_type, data = self.read_frame()
         if frame_type != 0 or data != b"OK":
             raise Failure(f"SUB on {address} answered {data!r}")
@@ -283,6 +289,7 @@ class Soak:
                                {"NSQ_MSG_TIMEOUT_MS": "10000", "NSQ_MAX_REQ_TIMEOUT_MS": "2000"})
         self.orders = {}  # order number -> {"sso_id", "codes", "published": [monotonic times]}
         self.status_seen = {}
+        self.dead_letters = {}  # order number -> arrival times on the dead-letter topic
         self.status_lock = threading.Lock()
         self.consumers = []
         self.serves = []
@@ -299,9 +306,11 @@ class Soak:
         http("PUT", f"http://{fake}/_fake/chaos?min_delay_ms=1&max_delay_ms=50&fail_per_mille=20",
              b"")
         for node in ("CLUSTER_NSQD1_TCP", "CLUSTER_NSQD2_TCP"):
-            reader = StatusReader(self.cluster[node], self.status_seen, self.status_lock)
-            reader.start()
-            self.readers.append(reader)
+            for topic, seen in ((STATUS_TOPIC, self.status_seen),
+                                (DEAD_LETTER_TOPIC, self.dead_letters)):
+                reader = TopicReader(self.cluster[node], topic, seen, self.status_lock)
+                reader.start()
+                self.readers.append(reader)
         tavrin = self.cluster["CLUSTER_TAVRIN"]
         for index, config in enumerate(self.cluster["CLUSTER_CONSUME_CONFIGS"].split(), 1):
             self.consumers.append(Process(f"consume-{index}", [tavrin, "consumeOrder", "-c", config],
@@ -439,6 +448,7 @@ class Soak:
     # -- checks
 
     def deliveries(self):
+        """Deliveries per order ("[start]" lines) and the number of failure lines."""
         starts, errors = {}, 0
         for process in self.consumers:
             for line in process.stdout_lines():
@@ -446,7 +456,8 @@ class Soak:
                 if match:
                     order_sn = json.loads(match.group(1)).get("orderSn", "")
                     starts[order_sn] = starts.get(order_sn, 0) + 1
-                elif line not in ("connected nsqlookupd",) and not line.startswith(("[NSQ-d]", "INF ")):
+                elif line != "connected nsqlookupd" and not line.startswith(
+                        ("[NSQ-d]", "[dead-letter]", "INF ")):
                     errors += 1
         return starts, errors
 
@@ -475,7 +486,10 @@ class Soak:
             if held == expected and successes.get(order_sn) == 1 and order_sn in self.status_seen:
                 continue
             incomplete.append(order_sn)
-            # Dropped by the retry rule: its third delivery ended it whatever happened.
+            # Given up by the retry rule: its third delivery ended it whatever happened, and
+            # the order went to the dead-letter topic.
+            if order_sn not in self.dead_letters:
+                problems.append(f"{order_sn}: incomplete and not in the dead-letter topic")
             if starts.get(order_sn, 0) < 3:
                 problems.append(f"{order_sn}: incomplete (grants {held}, successful log rows "
                                 f"{successes.get(order_sn, 0)}, status "
@@ -484,7 +498,7 @@ class Soak:
         if error_lines < 3 * len(incomplete):
             problems.append(f"{len(incomplete)} orders dropped but only {error_lines} failures "
                             "printed")
-        unknown = set(self.status_seen) - set(self.orders)
+        unknown = (set(self.status_seen) | set(self.dead_letters)) - set(self.orders)
         if unknown:
             problems.append(f"status messages for orders never published: {sorted(unknown)[:5]}")
         for reader in self.readers:
@@ -539,8 +553,9 @@ class Soak:
         def percentile(p, values=latencies):
             return values[min(len(values) - 1, int(p * len(values)))] * 1000 if values else 0
         log(f"orders {len(self.orders)} (published twice: {duplicates}), complete "
-            f"{len(self.orders) - len(incomplete)}, dropped after three failed deliveries "
-            f"{len(incomplete)}, failure lines printed {error_lines}")
+            f"{len(self.orders) - len(incomplete)}, given up after three failed deliveries "
+            f"{len(incomplete)} (dead letters {len(self.dead_letters)}), failure lines printed "
+            f"{error_lines}")
         log(f"outside answers {fake['replies']}, failed {fake['failed']}; events: "
             f"{', '.join(self.events)}")
         consume_cpu = sum(process.total_cpu_seconds() for process in self.consumers)
