@@ -12,6 +12,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+# One run at a time on a machine, whichever build directory it comes from: two runs would
+# install and purge the same package under each other.
+exec 9>/tmp/tavrin-package-test.lock
+flock -w 1200 9 || skip "another run of this test held the machine for 20 minutes"
 for tool in apt-get dpkg-deb dpkg-shlibdeps lintian systemd-analyze runuser cpack; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install.sh installs it)"
 done
