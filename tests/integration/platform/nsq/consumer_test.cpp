@@ -397,7 +397,9 @@ TEST_F(ConsumerTest, StopReceivingLetsTheMessageInHandFinishThenCloses) {
   EXPECT_EQ(consumer->WaitForAnswers(deadline), 1);  // the grace ends with one in hand
   release.set_value();
   EXPECT_EQ(consumer->WaitForAnswers(std::chrono::steady_clock::now() + 10s), 0);
-  EXPECT_EQ(nsqd_.Commands("FIN").size(), 1u);  // written before WaitForAnswers returned
+  // Written before WaitForAnswers returned; the broker reads it in its own time.
+  EXPECT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  EXPECT_EQ(nsqd_.Commands("FIN").size(), 1u);
   EXPECT_TRUE(nsqd_.WaitFor([](const std::vector<Event>& all) {
     return !all.empty() && all.back().line == "DISCONNECT";
   }));
