@@ -15,7 +15,8 @@ for a few seconds and started again. When both nsqd nodes are idle, it checks:
   - no process crashed.
 It prints orders/s and the p50/p99 time from publish to status message.
 
-  soak.py --source DIR --build DIR [--seconds N] [--rate R] [--port-base P] [--keep DIR]
+  soak.py --source DIR --build DIR [--seconds N] [--rate R] [--fail-per-mille F]
+          [--port-base P] [--keep DIR]
 TAVRIN_SOAK_SECONDS and TAVRIN_SOAK_RATE override the defaults (90 s of publishing, 5/s);
 TAVRIN_SOAK_PORT_BASE fixes the ports (default: a free block chosen at random).
 """
@@ -303,8 +304,8 @@ class Soak:
         log(f"cluster in {self.cluster_dir}")
         self.cluster.start()
         fake = self.cluster["CLUSTER_HTTP_FAKE"]
-        http("PUT", f"http://{fake}/_fake/chaos?min_delay_ms=1&max_delay_ms=50&fail_per_mille=20",
-             b"")
+        http("PUT", f"http://{fake}/_fake/chaos?min_delay_ms=1&max_delay_ms=50&fail_per_mille="
+             f"{self.args.fail_per_mille}", b"")
         for node in ("CLUSTER_NSQD1_TCP", "CLUSTER_NSQD2_TCP"):
             for topic, seen in ((STATUS_TOPIC, self.status_seen),
                                 (DEAD_LETTER_TOPIC, self.dead_letters)):
@@ -587,6 +588,8 @@ def main():
     parser.add_argument("--seconds", type=float,
                         default=float(os.environ.get("TAVRIN_SOAK_SECONDS", 90)))
     parser.add_argument("--rate", type=float, default=float(os.environ.get("TAVRIN_SOAK_RATE", 5)))
+    parser.add_argument("--fail-per-mille", type=int, default=20,
+                        help="outside answers that fail, per thousand")
     parser.add_argument("--port-base", type=int,
                         default=int(os.environ.get("TAVRIN_SOAK_PORT_BASE", 0)))
     parser.add_argument("--keep", help="work directory to keep (default: a temporary one)")
