@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log/log.hpp"
+#include "models/order_key.hpp"
 #include "models/record_table.hpp"
 
 namespace tavrin::models {
@@ -174,11 +175,8 @@ absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,
                                                             const std::string& orderSn,
                                                             platform::sql::Lease& master) {
-  // The binary comparison keeps the lookup exact on a table whose collation folds case.
-  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
-  static const std::string sql =
-      Table().Select() + " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? ORDER BY id";
-  return Table().Find(master, sql, args);
+  static const std::string sql = Table().Select() + std::string(kOrderKeyWhere) + " ORDER BY id";
+  return Table().Find(master, sql, OrderKeyArgs(ssoId, orderSn));
 }
 
 }  // namespace tavrin::models

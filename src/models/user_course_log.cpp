@@ -1,5 +1,6 @@
 #include "models/user_course_log.hpp"
 
+#include "models/order_key.hpp"
 #include "models/record_table.hpp"
 
 namespace tavrin::models {
@@ -64,12 +65,9 @@ absl::StatusOr<int64_t> UserCourseLog::UpdateStatusByID(int64_t id,
 
 absl::StatusOr<std::vector<UserCourseLog>> GetOrderLogs(uint32_t ssoId, const std::string& orderSn,
                                                         platform::sql::Lease& master) {
-  // The binary comparison keeps the lookup exact on a table whose collation folds case.
-  const Arg args[] = {uint64_t{ssoId}, std::string_view(orderSn), std::string_view(orderSn)};
-  static const std::string sql = Table().Select() +
-                                 " WHERE sso_id = ? AND order_sn = ? AND BINARY order_sn = ? "
-                                 "ORDER BY id DESC";
-  return Table().Find(master, sql, args);
+  static const std::string sql =
+      Table().Select() + std::string(kOrderKeyWhere) + " ORDER BY id DESC";
+  return Table().Find(master, sql, OrderKeyArgs(ssoId, orderSn));
 }
 
 }  // namespace tavrin::models
