@@ -47,12 +47,7 @@ void ProducerPool::Stop() {
   }
   refresher_wake_.notify_all();
   if (refresher_.joinable()) refresher_.join();
-  std::vector<std::shared_ptr<platform::nsq::Producer>> producers;
-  {
-    std::lock_guard lock(locker_);
-    producers = producers_;
-  }
-  for (const auto& producer : producers) producer->Stop();
+  for (const auto& producer : Producers()) producer->Stop();
 }
 
 void ProducerPool::InitProducer() {
@@ -139,14 +134,14 @@ size_t ProducerPool::size() const {
 }
 
 int ProducerPool::connected() const {
-  std::vector<std::shared_ptr<platform::nsq::Producer>> producers;
-  {
-    std::lock_guard lock(locker_);
-    producers = producers_;
-  }
   int connected = 0;
-  for (const auto& producer : producers) connected += producer->Connected() ? 1 : 0;
+  for (const auto& producer : Producers()) connected += producer->Connected() ? 1 : 0;
   return connected;
+}
+
+std::vector<std::shared_ptr<platform::nsq::Producer>> ProducerPool::Producers() const {
+  std::lock_guard lock(locker_);
+  return producers_;
 }
 
 bool ProducerPool::refresher_started() const {

@@ -67,6 +67,8 @@ class ProducerPool {
  private:
   absl::Status SetUp();
   void Refresher(std::vector<std::string> addresses);
+  // A copy of the producer list, to work on outside the lock.
+  std::vector<std::shared_ptr<platform::nsq::Producer>> Producers() const;
 
   Seams seams_;
   mutable std::mutex locker_;
