@@ -106,25 +106,8 @@ Options ParseOptions(int argc, char** argv) {
 
 // ---- what the processes and the server spent
 
-double TicksToSeconds(long long ticks) {
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // User and system CPU of a whole process, its ended threads included.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return TicksToSeconds(utime + stime);
-}
+double ProcessCpuSeconds(pid_t pid) { return tavrin::testing::CpuMicros(pid) / 1e6; }
 
 int64_t StatusField(const std::string& path, std::string_view name) {
   std::ifstream file(path);
