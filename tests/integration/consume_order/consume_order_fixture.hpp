@@ -17,6 +17,7 @@
 #include "http_fake/http_fake.hpp"
 #include "nsq_broker/broker.hpp"
 #include "serve_process/serve_process.hpp"
+#include "support/eventually/eventually.hpp"
 #include "testdb/testdb.hpp"
 
 namespace tavrin::consume_order::testing {
@@ -40,15 +41,7 @@ std::string OrderBody(const std::string& orderSn = "SN-1");
 std::vector<std::string> Lines(const std::string& text);
 size_t CountLines(const std::vector<std::string>& lines, const std::string& line);
 
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tavrin::testing::Eventually;
 
 struct Settings {
   int count = 1;

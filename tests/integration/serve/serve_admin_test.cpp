@@ -11,6 +11,7 @@
 
 #include "service_def/usercourse/usercourse.grpc.pb.h"
 #include "support/admin_probe/admin_probe.hpp"
+#include "support/eventually/eventually.hpp"
 #include "support/serve_process/serve_process.hpp"
 
 namespace tavrin::testing {
@@ -25,16 +26,6 @@ std::string AdminConfig(const std::string& grpcAddress, const std::string& dsn,
   std::string yaml = ServeConfig(grpcAddress, dsn, dsn);
   if (!adminAddress.empty()) yaml += "admin:\n  address: \"" + adminAddress + "\"\n";
   return yaml;
-}
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A MariaDB of this test alone (scripts/testdb.sh), so that it may be stopped.

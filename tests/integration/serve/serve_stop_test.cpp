@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service_def/usercourse/usercourse.grpc.pb.h"
+#include "support/eventually/eventually.hpp"
 #include "support/serve_process/serve_process.hpp"
 #include "support/testdb/testdb.hpp"
 
@@ -19,16 +20,6 @@ namespace tavrin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ServeStopTest : public ::testing::Test {
  protected:

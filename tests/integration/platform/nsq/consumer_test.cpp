@@ -12,6 +12,7 @@
 
 #include "manual_clock.hpp"
 #include "nsq_broker/broker.hpp"
+#include "support/eventually/eventually.hpp"
 
 namespace platform::nsq {
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nsq_test::Event;
 
-// Polls `condition` for up to `timeout`.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using tavrin::testing::Eventually;
 
 // The settings of the tests: the defaults, with a fixed identity, silent logging and
 // nothing periodic unless a test asks for it.
