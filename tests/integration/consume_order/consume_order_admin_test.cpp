@@ -47,16 +47,6 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
       {R"(tavrin_nsq_messages_total{outcome="over_attempts"})", 1},
       {R"(tavrin_nsq_messages_total{outcome="dead_lettered"})", 0},
       {"tavrin_order_seconds_count{}", 5},
-      {R"(tavrin_outside_call_seconds_count{call="getEduOutline"})", 5},
-      {R"(tavrin_outside_call_seconds_count{call="findEduPack"})", 5},
-      {R"(tavrin_outside_call_seconds_count{call="getSsoUser"})", 3},
-      {R"(tavrin_outside_call_seconds_count{call="createEduDefaultClass"})", 3},
-      {R"(tavrin_outside_call_seconds_count{call="addPellumStudent"})", 3},
-      {R"(tavrin_outside_call_failures_total{call="findEduPack"})", 2},
-      {R"(tavrin_outside_call_failures_total{call="getEduOutline"})", 0},
-      {R"(tavrin_outside_call_failures_total{call="getSsoUser"})", 0},
-      {R"(tavrin_outside_call_failures_total{call="createEduDefaultClass"})", 0},
-      {R"(tavrin_outside_call_failures_total{call="addPellumStudent"})", 0},
       {"tavrin_status_publish_failures_total{}", 0},
       {R"(tavrin_nsq_connections{role="consumer"})", 1},
       {R"(tavrin_nsq_connections{role="producer"})", 1},
@@ -64,6 +54,19 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
       {R"(tavrin_db_connections{engine="slave",state="in_use"})", 0},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(Value(*samples, key), value) << key;
+  const struct {
+    std::string call;
+    double calls;
+    double failures;
+  } outside_calls[] = {
+      {"getEduOutline", 5, 0},         {"findEduPack", 5, 2},      {"getSsoUser", 3, 0},
+      {"createEduDefaultClass", 3, 0}, {"addPellumStudent", 3, 0},
+  };
+  for (const auto& [call, calls, failures] : outside_calls) {
+    const std::string label = "{call=\"" + call + "\"}";
+    EXPECT_EQ(Value(*samples, "tavrin_outside_call_seconds_count" + label), calls) << call;
+    EXPECT_EQ(Value(*samples, "tavrin_outside_call_failures_total" + label), failures) << call;
+  }
   EXPECT_GE(Value(*samples, R"(tavrin_db_connects_total{engine="master"})"), 1);
   EXPECT_GE(Value(*samples, R"(tavrin_db_connects_total{engine="slave"})"), 0);
   EXPECT_EQ(Value(*samples, R"(tavrin_order_seconds_bucket{le="+Inf"})"), 5);
