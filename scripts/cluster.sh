@@ -33,30 +33,13 @@ database=tavrin
 # Fresh passwords for every cluster (written into its configurations and cluster.env).
 new_password() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
 
-mariadb_launch() {  # name port extra-options...
+# shellcheck source=scripts/mariadb.sh
+. "$root/scripts/mariadb.sh"
+database_launch() {  # name port extra-options...
   local name=$1 port=$2; shift 2
-  local d=$dir/$name
-  mariadbd --no-defaults --user=root --datadir="$d/data" --socket="$d/sock" \
-    --pid-file="$d/pid" --port="$port" --bind-address=127.0.0.1 \
-    --max-connections=1000 --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 \
-    --character-set-server=utf8mb4 --log-error="$d/error.log" "$@" >/dev/null 2>&1 &
-  for _ in $(seq 1 300); do
-    mariadb-admin --no-defaults --socket="$d/sock" -uroot ping >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "mariadbd $name did not start; see $d/error.log" >&2
-  tail -20 "$d/error.log" >&2 || true
-  return 1
+  mariadb_launch "$dir/$name" "$port" --innodb-buffer-pool-size=128M "$@"
 }
-
-mariadb_stop() {  # name
-  local pidfile=$dir/$1/pid
-  [ -f "$pidfile" ] || return 0
-  local pid; pid=$(cat "$pidfile")
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  rm -f "$pidfile"
-}
+database_stop() { mariadb_stop "$dir/$1"; }  # name
 
 primary_options() { echo --server-id=1 --log-bin=binlog --binlog-format=ROW; }
 replica_options() { echo --server-id=2 --read-only --log-slave-updates --log-bin=binlog --binlog-format=ROW; }
@@ -105,9 +88,9 @@ start_databases() {
       --auth-root-authentication-method=normal --skip-test-db >"$dir/$name/install.log" 2>&1
   done
   # shellcheck disable=SC2046
-  mariadb_launch primary "$primary_port" $(primary_options)
+  database_launch primary "$primary_port" $(primary_options)
   # shellcheck disable=SC2046
-  mariadb_launch replica "$replica_port" $(replica_options)
+  database_launch replica "$replica_port" $(replica_options)
   sql primary <<SQL
 CREATE USER '$repl_user'@'127.0.0.1' IDENTIFIED BY '$repl_password';
 GRANT REPLICATION SLAVE ON *.* TO '$repl_user'@'127.0.0.1';
@@ -274,8 +257,8 @@ stop_all() {
     kill -KILL "$pid" 2>/dev/null || true
     rm -f "$pidfile"
   done
-  mariadb_stop replica
-  mariadb_stop primary
+  database_stop replica
+  database_stop primary
 }
 
 # The port base chosen at start holds for the later commands on the same DIR.
@@ -324,10 +307,10 @@ Settings for scripts: $dir/cluster.env
 TEXT
     ;;
   stop) stop_all ;;
-  stop-replica) mariadb_stop replica ;;
+  stop-replica) database_stop replica ;;
   start-replica)
     # shellcheck disable=SC2046
-    mariadb_launch replica "$replica_port" $(replica_options)
+    database_launch replica "$replica_port" $(replica_options)
     ;;
   env) cat "$dir/cluster.env" ;;
   *) echo "unknown command $cmd" >&2; exit 2 ;;

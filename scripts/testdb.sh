@@ -15,27 +15,10 @@ port=${3:-33306}
 user=tavrin
 password=tavrin-test
 
-launch() {
-  mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/sock" \
-    --pid-file="$dir/pid" --port="$port" --bind-address=127.0.0.1 --skip-log-bin \
-    --max-connections=1000 --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
-    --character-set-server=utf8mb4 --log-error="$dir/error.log" >/dev/null 2>&1 &
-  for _ in $(seq 1 300); do
-    mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "mariadbd did not start; see $dir/error.log" >&2
-  tail -20 "$dir/error.log" >&2 || true
-  return 1
-}
-
-stop() {
-  [ -f "$dir/pid" ] || return 0
-  local pid; pid=$(cat "$dir/pid")
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  rm -f "$dir/pid"
-}
+# shellcheck source=scripts/mariadb.sh
+. "$here/mariadb.sh"
+launch() { mariadb_launch "$dir" "$port" --skip-log-bin --innodb-buffer-pool-size=256M; }
+stop() { mariadb_stop "$dir"; }
 
 case "$cmd" in
   start)
