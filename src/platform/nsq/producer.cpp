@@ -52,7 +52,13 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   }
   void Stop() {
     (void)RunOnLoop([this](Done done) {
-      if (connection_) connection_->Close(absl::CancelledError("nsq: producer stopped"));
+      // The connection is let go here, so that its last owner is the loop: its statuses'
+      // shared counts must not be dropped on two threads.
+      if (connection_) {
+        const absl::Status stopped = absl::CancelledError("nsq: producer stopped");
+        connection_->Close(stopped);
+        DropConnection(stopped);
+      }
       done(absl::OkStatus());
     });
   }

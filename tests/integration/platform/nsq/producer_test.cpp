@@ -68,21 +68,29 @@ TEST_F(ProducerTest, ConcurrentPublishesShareOneConnectionAndGetTheirOwnAnswers)
   auto producer = Make(nsqd_.tcp_address());
   constexpr int kThreads = 8, kEach = 50;
   std::vector<std::thread> threads;
-  std::atomic<int> ok = 0, failed = 0;
+  std::atomic<int> ok = 0, failed = 0, bad_accepted = 0;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Every fifth publish of thread 0 is refused by nsqd, which then closes the
         // connection: the others still get exactly their own answer.
         const bool bad = t == 0 && i % 5 == 4;
-        (producer->Publish("t1", bad ? "" : "m").ok() ? ok : failed)++;
+        const bool accepted = producer->Publish("t1", bad ? "" : "m").ok();
+        (accepted ? ok : failed)++;
+        if (bad && accepted) ++bad_accepted;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok + failed, kThreads * kEach);
+  EXPECT_EQ(bad_accepted, 0);
   EXPECT_GE(failed, 10);
-  EXPECT_EQ(nsqd_.Published("t1").size(), static_cast<size_t>(ok.load()));
+  // Every accepted publish reached nsqd. A good one may fail and still have reached it: nsqd
+  // resets a connection it closes with commands unread, and the reset can drop its last
+  // answers on the way back.
+  const int published = static_cast<int>(nsqd_.Published("t1").size());
+  EXPECT_GE(published, ok.load());
+  EXPECT_LE(published, ok + failed - 10);
 }
 
 TEST_F(ProducerTest, PublishesSerialiseOverOneConnection) {
