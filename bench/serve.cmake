@@ -8,3 +8,10 @@ if(TARGET tavrin_serve_process AND TARGET tavrin_testdb AND TARGET tavrin_userco
                                            Threads::Threads)
   target_include_directories(serve_load PRIVATE ${TAVRIN_SRC} ${CMAKE_SOURCE_DIR}/tests)
 endif()
+
+# Start-up time of `tavrin serve`: exec to the gRPC port answering, against a running database.
+if(TARGET tavrin_serve_process AND TARGET tavrin_testdb)
+  add_executable(serve_start ${CMAKE_CURRENT_LIST_DIR}/serve_start.cpp)
+  target_link_libraries(serve_start PRIVATE tavrin_serve_process tavrin_testdb)
+  target_include_directories(serve_start PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
