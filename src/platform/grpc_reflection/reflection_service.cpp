@@ -46,6 +46,10 @@ ReflectionAnswers::ReflectionAnswers(std::vector<std::string> services,
                                      const google::protobuf::DescriptorPool* pool)
     : services_(std::move(services)), pool_(pool) {}
 
+const google::protobuf::DescriptorPool& ReflectionAnswers::Pool() const {
+  return pool_ != nullptr ? *pool_ : *google::protobuf::DescriptorPool::generated_pool();
+}
+
 v1alpha::ServerReflectionResponse ReflectionAnswers::Answer(
     const v1alpha::ServerReflectionRequest& request) const {
   v1alpha::ServerReflectionResponse response;
@@ -83,33 +87,33 @@ void ReflectionAnswers::ListServices(v1alpha::ServerReflectionResponse& response
 
 void ReflectionAnswers::FileByName(const std::string& name,
                                    v1alpha::ServerReflectionResponse& response) const {
-  const FileDescriptor* file = pool_->FindFileByName(name);
+  const FileDescriptor* file = Pool().FindFileByName(name);
   if (file == nullptr) return SetNotFound("File not found.", response);
   SetFile(file, response);
 }
 
 void ReflectionAnswers::FileContainingSymbol(const std::string& symbol,
                                              v1alpha::ServerReflectionResponse& response) const {
-  const FileDescriptor* file = pool_->FindFileContainingSymbol(symbol);
+  const FileDescriptor* file = Pool().FindFileContainingSymbol(symbol);
   if (file == nullptr) return SetNotFound("Symbol not found.", response);
   SetFile(file, response);
 }
 
 void ReflectionAnswers::FileContainingExtension(const v1alpha::ExtensionRequest& request,
                                                 v1alpha::ServerReflectionResponse& response) const {
-  const Descriptor* type = pool_->FindMessageTypeByName(request.containing_type());
+  const Descriptor* type = Pool().FindMessageTypeByName(request.containing_type());
   if (type == nullptr) return SetNotFound("Type not found.", response);
-  const FieldDescriptor* extension = pool_->FindExtensionByNumber(type, request.extension_number());
+  const FieldDescriptor* extension = Pool().FindExtensionByNumber(type, request.extension_number());
   if (extension == nullptr) return SetNotFound("Extension not found.", response);
   SetFile(extension->file(), response);
 }
 
 void ReflectionAnswers::ExtensionNumbers(const std::string& type_name,
                                          v1alpha::ServerReflectionResponse& response) const {
-  const Descriptor* type = pool_->FindMessageTypeByName(type_name);
+  const Descriptor* type = Pool().FindMessageTypeByName(type_name);
   if (type == nullptr) return SetNotFound("Type not found.", response);
   std::vector<const FieldDescriptor*> extensions;
-  pool_->FindAllExtensions(type, &extensions);
+  Pool().FindAllExtensions(type, &extensions);
   v1alpha::ExtensionNumberResponse* numbers = response.mutable_all_extension_numbers_response();
   numbers->set_base_type_name(type->full_name());
   for (const FieldDescriptor* extension : extensions) {

@@ -18,10 +18,11 @@ namespace v1alpha = grpc::reflection::v1alpha;
 class ReflectionAnswers {
  public:
   // `services`: the full service names a client is told about, in this order.
-  // `pool` must outlive this object.
+  // `pool` must outlive this object. Without one, the answers come from the generated
+  // pool, looked up at the first request: making it builds descriptor.proto's
+  // descriptors, work a server need not do before it listens.
   explicit ReflectionAnswers(std::vector<std::string> services,
-                             const google::protobuf::DescriptorPool* pool =
-                                 google::protobuf::DescriptorPool::generated_pool());
+                             const google::protobuf::DescriptorPool* pool = nullptr);
 
   v1alpha::ServerReflectionResponse Answer(const v1alpha::ServerReflectionRequest& request) const;
 
@@ -33,6 +34,8 @@ class ReflectionAnswers {
   void FileContainingExtension(const v1alpha::ExtensionRequest& request,
                                v1alpha::ServerReflectionResponse& response) const;
   void ExtensionNumbers(const std::string& type, v1alpha::ServerReflectionResponse& response) const;
+
+  const google::protobuf::DescriptorPool& Pool() const;
 
   std::vector<std::string> services_;
   const google::protobuf::DescriptorPool* pool_;
