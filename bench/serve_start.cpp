@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,19 @@ bool Answers(int port) {
   return answered;
 }
 
+// CPU time of every thread of `pid` so far, in milliseconds, from the scheduler's
+// nanosecond counts (the tick counts of /proc/<pid>/stat are 10 ms coarse).
+double CpuMillis(pid_t pid) {
+  double nanos = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double running = 0;
+    if (schedstat >> running) nanos += running;
+  }
+  return nanos / 1e6;
+}
+
 struct Start {
   double millis = 0;      // exec to answering
   double cpu_millis = 0;  // the process's CPU time by then
@@ -99,7 +114,7 @@ Start StartOnce(const std::string& binary, const testdb::TestDb& db) {
     std::this_thread::sleep_for(100us);
   }
   const std::chrono::duration<double, std::milli> elapsed = Clock::now() - begin;
-  return {elapsed.count(), testing::CpuMicros(process.Pid()) / 1000};
+  return {elapsed.count(), CpuMillis(process.Pid())};
 }
 
 double Percentile(std::vector<double> values, double fraction) {
