@@ -1,11 +1,14 @@
 #include "platform/nsq/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 namespace platform::nsq {
@@ -112,6 +115,10 @@ asio::awaitable<absl::Status> Connection::Dial() {
     co_return absl::UnavailableError("dial tcp " + address_ + ": " + connect_error.message());
   }
   socket_.set_option(asio::ip::tcp::no_delay(true));
+  {
+    std::lock_guard lock(write_mutex_);
+    fd_ = socket_.native_handle();
+  }
   co_return absl::OkStatus();
 }
 
@@ -210,56 +217,112 @@ asio::awaitable<void> Connection::ReadLoop(std::shared_ptr<Connection> /*keep_al
   }
 }
 
-void Connection::Send(std::string bytes, WriteDone done) {
+void Connection::Send(std::string_view bytes, WriteDone done) {
+  std::unique_lock lock(write_mutex_);
   if (closed_) {
+    lock.unlock();
     if (done) done(absl::UnavailableError("nsq: connection closed"));
     return;
   }
+  // Nothing queued ahead: these bytes may go out now, and a write that completes at once
+  // needs neither the loop nor a write timer.
+  if (!write_in_progress_) {
+    bytes.remove_prefix(WriteNow(bytes));
+    if (bytes.empty()) {
+      lock.unlock();
+      if (done) done(absl::OkStatus());
+      return;
+    }
+  }
   pending_.append(bytes);
   if (done) pending_done_.push_back(std::move(done));
-  if (!write_in_progress_) StartWrite();
+  if (write_in_progress_) return;
+  write_in_progress_ = true;
+  lock.unlock();
+  if (context_.get_executor().running_in_this_thread()) {
+    StartWrite();
+  } else {
+    asio::post(context_, [self = shared_from_this()] { self->StartWrite(); });
+  }
+}
+
+// Under write_mutex_. Returns how much the socket took without blocking; what is left (a
+// full send buffer, or an error the loop's write will meet and report) waits for the loop.
+size_t Connection::WriteNow(std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size() && fd_ >= 0) {
+    const ssize_t n =
+        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return written;
 }
 
 void Connection::StartWrite() {
-  write_in_progress_ = true;
-  writing_.swap(pending_);
-  pending_.clear();
-  writing_done_.swap(pending_done_);
-  pending_done_.clear();
+  {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return;  // Close has answered the pending callbacks
+    writing_.swap(pending_);
+    pending_.clear();
+    writing_done_.swap(pending_done_);
+    pending_done_.clear();
+  }
   write_timer_.expires_after(config_.write_timeout);
   write_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (!ec) self->Close(absl::DeadlineExceededError("nsq: write timeout"));
   });
   asio::async_write(
-      socket_, asio::buffer(writing_), [self = shared_from_this()](std::error_code ec, size_t) {
-        self->write_timer_.cancel();
-        self->write_in_progress_ = false;
-        const absl::Status status =
-            ec ? absl::UnavailableError("nsq: write: " + ec.message()) : absl::OkStatus();
-        auto done = std::move(self->writing_done_);
-        self->writing_done_.clear();
-        for (auto& callback : done) callback(status);
-        if (ec) {
-          self->Close(status);
-        } else if ((!self->pending_.empty() || !self->pending_done_.empty()) && !self->closed_) {
-          self->StartWrite();
-        }
-      });
+      socket_, asio::buffer(writing_),
+      [self = shared_from_this()](std::error_code ec, size_t) { self->WriteDoneOnLoop(ec); });
+}
+
+void Connection::WriteDoneOnLoop(std::error_code ec) {
+  write_timer_.cancel();
+  const absl::Status status =
+      ec ? absl::UnavailableError("nsq: write: " + ec.message()) : absl::OkStatus();
+  auto done = std::move(writing_done_);
+  writing_done_.clear();
+  for (auto& callback : done) callback(status);
+  if (ec) {
+    Close(status);
+    return;
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return;
+    if (pending_.empty() && pending_done_.empty()) {
+      write_in_progress_ = false;
+      return;
+    }
+  }
+  StartWrite();
 }
 
 void Connection::Close(const absl::Status& reason) {
   if (closed_) return;
-  closed_ = true;
+  std::vector<WriteDone> dropped;
+  {
+    // Under the write lock: no thread is writing on the socket while it closes.
+    std::lock_guard lock(write_mutex_);
+    closed_ = true;
+    fd_ = -1;
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    dropped.swap(pending_done_);
+    pending_.clear();
+  }
   close_reason_ = reason.ok() ? absl::CancelledError("nsq: connection closed") : reason;
-  std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
   resolver_.cancel();
   dial_timer_.cancel();
   read_timer_.cancel();
-  for (auto& callback : pending_done_) callback(reason);
-  pending_done_.clear();
-  pending_.clear();
+  for (auto& callback : dropped) callback(reason);
   if (auto on_close = std::move(on_close_)) {
     on_close_ = nullptr;
     asio::post(context_, [on_close = std::move(on_close), reason] { on_close(reason); });

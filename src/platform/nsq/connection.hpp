@@ -4,9 +4,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,9 @@
 
 namespace platform::nsq {
 
-// One TCP connection to nsqd, used only on its loop thread: dial, magic, IDENTIFY, then a
-// read loop that answers heartbeats itself and hands every other frame to its owner.
+// One TCP connection to nsqd, owned by its loop thread: dial, magic, IDENTIFY, then a read
+// loop that answers heartbeats itself and hands every other frame to its owner. Send may
+// also be called from other threads (while the owner keeps the connection alive).
 // Reads time out after read_timeout of silence, writes after write_timeout.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -36,8 +39,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handlers should hold their owner weakly: the connection keeps them until it is freed.
   void StartReading(FrameHandler on_frame, CloseHandler on_close);
 
-  // Queues bytes for writing; done (optional) learns whether they were written.
-  void Send(std::string bytes, WriteDone done = nullptr);
+  // Writes bytes behind every earlier Send; done (optional) learns whether they were
+  // written. Any thread: when nothing is queued the bytes go out at once on the calling
+  // thread, and done runs there; the rest is left to the loop.
+  void Send(std::string_view bytes, WriteDone done = nullptr);
+  // On the loop.
   void Close(const absl::Status& reason);
 
   bool closed() const { return closed_; }
@@ -50,7 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<absl::Status> Dial();
   asio::awaitable<absl::StatusOr<Frame>> NextFrame();
   asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self);
+  size_t WriteNow(std::string_view bytes);
   void StartWrite();
+  void WriteDoneOnLoop(std::error_code ec);
   void ArmReadWatchdog();
 
   asio::io_context& context_;
@@ -70,16 +78,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t consumed_ = 0;
   std::chrono::steady_clock::time_point last_read_;
 
+  // Writes from any thread go through write_mutex_, which keeps them in order and keeps the
+  // socket open while a thread writes on it. While the loop writes (write_in_progress_),
+  // later bytes wait in pending_.
+  std::mutex write_mutex_;
+  int fd_ = -1;
   std::string pending_;
   std::vector<WriteDone> pending_done_;
-  std::string writing_;
-  std::vector<WriteDone> writing_done_;
   bool write_in_progress_ = false;
+  std::string writing_;  // loop only
+  std::vector<WriteDone> writing_done_;
 
   std::chrono::milliseconds msg_timeout_;
   bool dialing_ = false;
   bool dial_timed_out_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
   absl::Status close_reason_;
   FrameHandler on_frame_;
   CloseHandler on_close_;

@@ -56,6 +56,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
     uint64_t ticket = 0;  // names the delivery's TOUCH schedule
     std::string address;
     std::weak_ptr<Connection> connection;
+    Connection* wire = nullptr;  // the same, for a FIN written from the handler thread
     Message message;
     bool over_attempts = false;  // for the give-up handler
   };
@@ -75,6 +76,11 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void OnMessage(const std::string& address, std::string_view data);
   void OnClose(const std::string& address, const absl::Status& reason);
   void Respond(const Delivery& delivery, bool success);
+  void Account(const Delivery& delivery, bool success, const std::shared_ptr<Connection>& live);
+  void TakeDirectAnswers();
+  void AllowDirectAnswers();
+  void AddWire(Connection* wire);
+  void RemoveWire(Connection* wire);
   void Answered();
   void CloseIfDone(Node& node);
   void ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection, MessageId id,
@@ -98,6 +104,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
 
   // Handler thread.
   void HandlerLoop();
+  bool FinishDirectly(Delivery& delivery, bool success);
 
   const std::string topic_;
   const std::string channel_;
@@ -135,7 +142,19 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   std::condition_variable wake_;
   std::deque<Delivery> deliveries_;
   bool handler_stop_ = false;
-  // Received and not yet answered on the wire (under mutex_, for WaitForAnswers).
+  // A success is finished by the handler thread itself, without waking the loop, while the
+  // loop allows it (receiving, no backoff: then a FIN changes nothing else on the wire) and
+  // no answer handed to the loop waits ahead of it. The loop settles the accounts of those
+  // messages (done_directly_) before it next uses them. wires_ are the connections the
+  // loop holds; the handler writes only on those, under mutex_, so the loop cannot let one
+  // go meanwhile.
+  bool direct_answers_ = true;
+  int posted_answers_ = 0;
+  std::set<const Connection*> wires_;
+  std::vector<Delivery> done_directly_;
+  // Received and not yet answered on the wire (for WaitForAnswers). A mutex of its own: the
+  // answer to a FIN written under mutex_ may come at once.
+  std::mutex answer_mutex_;
   int unanswered_ = 0;
   std::condition_variable answered_;
 };
@@ -229,6 +248,7 @@ asio::awaitable<void> ConsumerImpl::ConnectToNsqd(std::string address) {
   }
   const auto now = clock_->Now();
   Node& node = nodes_[address] = Node{connection, 0, now, now, 0, false};
+  AddWire(connection.get());
   std::weak_ptr<ConsumerImpl> weak = weak_from_this();
   connection->StartReading(
       [weak, address](const Frame& frame) {
@@ -241,6 +261,7 @@ asio::awaitable<void> ConsumerImpl::ConnectToNsqd(std::string address) {
 }
 
 void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
+  TakeDirectAnswers();
   switch (frame.type) {
     case FrameType::kMessage:
       OnMessage(address, frame.data);
@@ -274,10 +295,11 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
   ++node.in_flight;
   node.last_message = clock_->Now();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(answer_mutex_);
     ++unanswered_;
   }
-  Delivery delivery{next_ticket_++, address, node.connection, std::move(*message)};
+  Delivery delivery{next_ticket_++, address, node.connection, node.connection.get(),
+                    std::move(*message)};
   if (delivery.message.attempts > config_.max_attempts) {
     Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
                                          delivery.message.attempts, " times, giving up"));
@@ -305,6 +327,8 @@ void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> conn
                                    [weak = weak_from_this(), ticket, connection, id, interval] {
                                      auto self = weak.lock();
                                      if (!self) return;
+                                     self->TakeDirectAnswers();
+                                     if (!self->touches_.contains(ticket)) return;  // finished
                                      auto live = connection.lock();
                                      if (!live || live->closed()) {
                                        self->touches_.erase(ticket);
@@ -332,42 +356,104 @@ void ConsumerImpl::HandlerLoop() {
     } catch (...) {
       // A handler that throws is treated as a failed one; the consumer goes on.
     }
+    if (FinishDirectly(delivery, success)) continue;
     asio::post(context_, [self = shared_from_this(), delivery = std::move(delivery), success] {
       self->Respond(delivery, success);
+      std::lock_guard lock(self->mutex_);
+      --self->posted_answers_;
     });
   }
 }
 
+// Otherwise the answer is left to the loop, and counted until it is given.
+bool ConsumerImpl::FinishDirectly(Delivery& delivery, bool success) {
+  std::lock_guard lock(mutex_);
+  if (!success || !direct_answers_ || posted_answers_ > 0 || !wires_.contains(delivery.wire)) {
+    ++posted_answers_;
+    return false;
+  }
+  delivery.wire->Send(command::Finish(delivery.message.id),
+                      [weak = weak_from_this()](const absl::Status&) {
+                        if (auto self = weak.lock()) self->Answered();
+                      });
+  done_directly_.push_back(std::move(delivery));
+  return true;
+}
+
 void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
+  TakeDirectAnswers();
+  auto live = delivery.connection.lock();
+  Account(delivery, success, live);
+  if (stopping_ || !live || live->closed()) {
+    Answered();
+  } else {
+    // Backoff first: its RDY 0 reaches nsqd before the FIN/REQ frees the slot.
+    if (Receiving()) UpdateBackoff(success);
+    const Message& message = delivery.message;
+    const auto delay =
+        std::min(config_.default_requeue_delay * message.attempts, config_.max_requeue_delay);
+    live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
+               [weak = weak_from_this()](const absl::Status&) {
+                 if (auto self = weak.lock()) self->Answered();
+               });
+    if (auto it = nodes_.find(delivery.address);
+        it != nodes_.end() && it->second.connection == live) {
+      CloseIfDone(it->second);
+    }
+  }
+}
+
+// The loop's share of an answer: counts, TOUCH schedule, the node's messages in flight.
+void ConsumerImpl::Account(const Delivery& delivery, bool success,
+                           const std::shared_ptr<Connection>& live) {
   --in_flight_;
   success ? ++finished_ : ++requeued_;
   touches_.erase(delivery.ticket);
-  auto live = delivery.connection.lock();
-  Node* node = nullptr;
   if (auto it = nodes_.find(delivery.address);
       it != nodes_.end() && it->second.connection == live) {
-    node = &it->second;
-    --node->in_flight;
+    --it->second.in_flight;
   }
-  if (stopping_ || !live || live->closed()) {
-    Answered();
-    return;
+}
+
+void ConsumerImpl::TakeDirectAnswers() {
+  std::vector<Delivery> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(done_directly_);
   }
-  // Backoff first: its RDY 0 reaches nsqd before the FIN/REQ frees the slot.
-  if (Receiving()) UpdateBackoff(success);
-  const Message& message = delivery.message;
-  const auto delay =
-      std::min(config_.default_requeue_delay * message.attempts, config_.max_requeue_delay);
-  live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
-             [weak = weak_from_this()](const absl::Status&) {
-               if (auto self = weak.lock()) self->Answered();
-             });
-  if (node != nullptr) CloseIfDone(*node);
+  for (const Delivery& delivery : done) {
+    auto live = delivery.connection.lock();
+    Account(delivery, true, live);
+    if (!live || live->closed()) continue;
+    if (Receiving()) UpdateBackoff(true);
+    if (auto it = nodes_.find(delivery.address);
+        it != nodes_.end() && it->second.connection == live) {
+      CloseIfDone(it->second);
+    }
+  }
+}
+
+// After any change of receiving or backoff.
+void ConsumerImpl::AllowDirectAnswers() {
+  const bool allow = Receiving() && backoff_level_ == 0 && !backoff_paused_;
+  std::lock_guard lock(mutex_);
+  direct_answers_ = allow;
+}
+
+void ConsumerImpl::AddWire(Connection* wire) {
+  std::lock_guard lock(mutex_);
+  wires_.insert(wire);
+}
+
+// Before the loop lets the connection go.
+void ConsumerImpl::RemoveWire(Connection* wire) {
+  std::lock_guard lock(mutex_);
+  wires_.erase(wire);
 }
 
 void ConsumerImpl::Answered() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(answer_mutex_);
     --unanswered_;
   }
   answered_.notify_all();
@@ -404,16 +490,20 @@ void ConsumerImpl::UpdateBackoff(bool success) {
   } else if (backoff_level_ > 0) {
     PauseForBackoff(std::min(BackoffPause(backoff_level_), config_.max_backoff_duration));
   }
+  AllowDirectAnswers();
 }
 
 void ConsumerImpl::PauseForBackoff(Config::Duration pause) {
   backoff_paused_ = true;
   Log(LogLevel::kWarning,
       text::Concat("backing off for ", pause.count(), " ms (level ", backoff_level_, ")"));
+  AllowDirectAnswers();
   for (auto& [address, node] : nodes_) SetRdy(node, 0);
   backoff_alarm_ = clock_->After(context_, pause, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && self->Receiving()) self->ResumeAfterBackoff();
+    if (!self) return;
+    self->TakeDirectAnswers();
+    if (self->Receiving()) self->ResumeAfterBackoff();
   });
 }
 
@@ -426,6 +516,7 @@ void ConsumerImpl::ResumeAfterBackoff() {
   // One connection, chosen at random, may try one message.
   auto it = std::next(nodes_.begin(), static_cast<long>(RandomIndex(nodes_.size())));
   backoff_paused_ = false;
+  AllowDirectAnswers();
   SetRdy(it->second, 1);
 }
 
@@ -482,9 +573,11 @@ void ConsumerImpl::Redistribute() {
 }
 
 void ConsumerImpl::OnClose(const std::string& address, const absl::Status& reason) {
+  TakeDirectAnswers();
   auto it = nodes_.find(address);
   if (it == nodes_.end()) return;
   total_rdy_ -= it->second.rdy;
+  RemoveWire(it->second.connection.get());
   nodes_.erase(it);
   need_redistribute_ = true;
   if (!Receiving()) return;
@@ -511,6 +604,7 @@ void ConsumerImpl::ScheduleRedistribute() {
       clock_->After(context_, config_.rdy_redistribute_interval, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->Receiving()) return;
+        self->TakeDirectAnswers();
         self->Redistribute();
         self->ScheduleRedistribute();
       });
@@ -518,8 +612,10 @@ void ConsumerImpl::ScheduleRedistribute() {
 
 void ConsumerImpl::StopReceiving() {
   auto stop_receiving = [this] {
+    TakeDirectAnswers();
     if (!Receiving()) return;
     receiving_stopped_ = true;
+    AllowDirectAnswers();
     poll_alarm_.reset();
     redistribute_alarm_.reset();
     backoff_alarm_.reset();
@@ -539,15 +635,21 @@ void ConsumerImpl::StopReceiving() {
 }
 
 int ConsumerImpl::WaitForAnswers(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(answer_mutex_);
   answered_.wait_until(lock, deadline, [this] { return unanswered_ <= 0; });
   return unanswered_;
 }
 
 void ConsumerImpl::Stop() {
   auto close_all = [this] {
+    TakeDirectAnswers();
     if (stopping_) return;
     stopping_ = true;
+    AllowDirectAnswers();
+    {
+      std::lock_guard lock(mutex_);
+      wires_.clear();
+    }
     poll_alarm_.reset();
     redistribute_alarm_.reset();
     backoff_alarm_.reset();
@@ -586,6 +688,7 @@ void ConsumerImpl::Stop() {
 Consumer::Stats ConsumerImpl::GetStats() {
   std::promise<Consumer::Stats> result;
   asio::post(context_, [&] {
+    TakeDirectAnswers();
     result.set_value(Consumer::Stats{static_cast<int>(nodes_.size()), total_rdy_, in_flight_,
                                      backoff_level_, backoff_paused_, received_, finished_,
                                      requeued_});

@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/nsq/connection.hpp"
@@ -31,9 +33,11 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     });
   }
   absl::Status Ping() {
+    if (auto written = SendOnOpenConnection(command::Nop(), nullptr)) return std::move(*written);
     return RunOnLoop([this](Done done) {
       WhenConnected([this, done = std::move(done)](const absl::Status& status) {
         if (!status.ok()) return done(status);
+        std::lock_guard lock(mutex_);
         connection_->Send(command::Nop(), done);
       });
     });
@@ -41,12 +45,15 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   absl::Status Publish(std::string_view topic, std::string_view body) {
     if (!IsValidTopicName(topic)) return absl::InvalidArgumentError("nsq: invalid topic name");
     std::string bytes = command::Publish(topic, body);
+    std::promise<absl::Status> answer;
+    if (SendOnOpenConnection(bytes, ResultSetter(answer))) return answer.get_future().get();
     return RunOnLoop([this, &bytes](Done done) {
       WhenConnected([this, bytes = std::move(bytes),
                      done = std::move(done)](const absl::Status& status) mutable {
         if (!status.ok()) return done(status);
+        std::lock_guard lock(mutex_);
         answers_.push_back(std::move(done));
-        connection_->Send(std::move(bytes));
+        connection_->Send(bytes);
       });
     });
   }
@@ -73,6 +80,37 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   const std::string& address() const { return address_; }
 
  private:
+  // A fresh status for the caller's thread: a shared copy's reference count lives in the
+  // abseil library, which the thread checker cannot see.
+  static Done ResultSetter(std::promise<absl::Status>& result) {
+    return [&result](const absl::Status& status) {
+      result.set_value(status.ok() ? absl::OkStatus()
+                                   : absl::Status(status.code(), status.message()));
+    };
+  }
+
+  // The caller's thread writes on an open connection itself, without waking the loop.
+  // With `answer`, the bytes are a PUB and `answer` waits for nsqd's answer to it: it joins
+  // the queue of answers in the same step as the bytes join the connection's, so that
+  // nsqd's answers, which come in order, meet their PUBs. Without `answer`, returns how
+  // the write went. Returns nothing when there is no open connection: the loop must
+  // connect first.
+  std::optional<absl::Status> SendOnOpenConnection(std::string_view bytes, Done answer) {
+    if (loop_.InLoopThread()) return std::nullopt;  // RunOnLoop refuses it
+    std::promise<absl::Status> written;
+    {
+      std::lock_guard lock(mutex_);
+      if (!connection_ || connection_->closed()) return std::nullopt;
+      if (answer) {
+        answers_.push_back(std::move(answer));
+        connection_->Send(bytes);
+        return absl::OkStatus();
+      }
+      connection_->Send(bytes, ResultSetter(written));
+    }
+    return written.get_future().get();
+  }
+
   // Runs `operation` on the loop and waits for the status it reports.
   template <typename Operation>
   absl::Status RunOnLoop(Operation operation) {
@@ -81,12 +119,7 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     }
     std::promise<absl::Status> result;
     asio::post(context_, [&operation, &result, self = shared_from_this()] {
-      operation([&result](const absl::Status& status) {
-        // A fresh status for the caller's thread: a shared copy's reference count lives in
-        // the abseil library, which the thread checker cannot see.
-        result.set_value(status.ok() ? absl::OkStatus()
-                                     : absl::Status(status.code(), status.message()));
-      });
+      operation(ResultSetter(result));
     });
     return result.get_future().get();
   }
@@ -112,7 +145,10 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     absl::Status status = co_await connection->Open();
     connecting_ = false;
     if (status.ok()) {
-      connection_ = connection;
+      {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+      }
       std::weak_ptr<ProducerImpl> weak = weak_from_this();
       connection->StartReading(
           [weak](const Frame& frame) {
@@ -132,12 +168,18 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
 
   void OnFrame(const Frame& frame) {
     if (frame.type == FrameType::kMessage) return;
-    if (answers_.empty()) {
+    Done answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    if (!answer) {
       Log(LogLevel::kWarning, text::Concat("unexpected answer: ", frame.data));
       return;
     }
-    Done answer = std::move(answers_.front());
-    answers_.pop_front();
     if (frame.type == FrameType::kError) {
       Log(LogLevel::kError, frame.data);
       const absl::Status error = absl::FailedPreconditionError(std::string(frame.data));
@@ -156,9 +198,14 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   }
 
   void DropConnection(const absl::Status& reason) {
-    connection_.reset();
-    auto answers = std::move(answers_);
-    answers_.clear();
+    std::deque<Done> answers;
+    std::shared_ptr<Connection> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = std::move(connection_);
+      connection_.reset();
+      answers.swap(answers_);
+    }
     for (auto& answer : answers) answer(reason);
   }
 
@@ -171,9 +218,12 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   EventLoop& loop_;
   asio::io_context& context_;
   Logger logger_;
-  std::shared_ptr<Connection> connection_;
   bool connecting_ = false;
   std::vector<Done> waiting_;
+  // Set and reset on the loop, used by callers too: under mutex_, which also makes a PUB's
+  // answer and its bytes join their queues together.
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
   std::deque<Done> answers_;  // one per PUB sent, in order
 };
 

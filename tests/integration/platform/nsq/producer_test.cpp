@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "nsq_broker/broker.hpp"
@@ -105,6 +110,82 @@ TEST_F(ProducerTest, PublishesSerialiseOverOneConnection) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok, 400);
   EXPECT_EQ(nsqd_.Commands("CONNECT").size(), 1u);
+}
+
+TEST_F(ProducerTest, PublishesTheSocketCannotTakeAtOnceKeepTheirBytesAndAnswers) {
+  // A server that answers IDENTIFY, then reads nothing until every publish is under way:
+  // each PUB is larger than the socket buffers, so the writes stall half-way and queue.
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  constexpr int kPublishes = 3;
+  constexpr size_t kBodySize = 3 * 1024 * 1024;
+  std::atomic<bool> all_started = false;
+  std::vector<char> read_order;  // the first byte of each body, as the server read them
+  std::thread server([&] {
+    asio::ip::tcp::socket socket = acceptor.accept();
+    auto read_exactly = [&](size_t n) {
+      std::string bytes(n, '\0');
+      asio::read(socket, asio::buffer(bytes));
+      return bytes;
+    };
+    auto read_line = [&] {
+      std::string line;
+      for (char c = 0; (c = read_exactly(1)[0]) != '\n';) line += c;
+      return line;
+    };
+    auto read_size = [&] {
+      const std::string raw = read_exactly(4);
+      const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+      return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    };
+    auto answer = [&](int32_t type, std::string_view data) {
+      std::string frame(8, '\0');
+      const uint32_t size = static_cast<uint32_t>(data.size() + 4);
+      for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(size >> (24 - 8 * i));
+      frame[7] = static_cast<char>(type);
+      frame += data;
+      asio::write(socket, asio::buffer(frame));
+    };
+    EXPECT_EQ(read_exactly(4), "  V2");
+    EXPECT_EQ(read_line(), "IDENTIFY");
+    read_exactly(read_size());
+    answer(0, "OK");
+    while (!all_started) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read_line(), "NOP");
+    for (int i = 0; i < kPublishes; ++i) {
+      EXPECT_EQ(read_line(), "PUB t1");
+      const std::string body = read_exactly(read_size());
+      ASSERT_EQ(body.size(), kBodySize);
+      // A body interleaved with another's bytes would hold two letters.
+      EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+      read_order.push_back(body[0]);
+      // The last one read is refused: only its own publisher may see that.
+      i + 1 < kPublishes ? answer(0, "OK") : answer(1, "E_PUB_FAILED refused");
+    }
+  });
+  auto producer = Make("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  ASSERT_TRUE(producer->Ping().ok());
+  std::map<char, absl::Status> results;
+  std::mutex results_mutex;
+  std::vector<std::thread> publishers;
+  for (char letter : {'a', 'b', 'c'}) {
+    publishers.emplace_back([&, letter] {
+      const absl::Status status = producer->Publish("t1", std::string(kBodySize, letter));
+      std::lock_guard lock(results_mutex);
+      results[letter] = status;
+    });
+  }
+  all_started = true;
+  for (auto& publisher : publishers) publisher.join();
+  server.join();
+  ASSERT_EQ(read_order.size(), size_t{kPublishes});
+  for (int i = 0; i < kPublishes; ++i) {
+    EXPECT_EQ(results[read_order[i]].ok(), i + 1 < kPublishes) << read_order[i];
+  }
+  EXPECT_EQ(results[read_order.back()].message(), "E_PUB_FAILED refused");
 }
 
 TEST_F(ProducerTest, ReconnectsAfterTheConnectionIsLost) {
