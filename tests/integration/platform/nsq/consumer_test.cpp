@@ -202,6 +202,33 @@ TEST_F(ConsumerTest, BackoffRaisesLevelUpToTheMaximumAndProbesWithRdy1) {
   EXPECT_EQ(consumer->GetStats().backoff_level, 0);
 }
 
+TEST_F(ConsumerTest, AFailureAnswersOnTheWireBeforeTheSuccessesHandledAfterIt) {
+  // Four messages in hand at once; the first fails. Its backoff RDY 0 and its REQ must
+  // reach nsqd before the FINs of the messages the handler finished after it.
+  for (const char* body : {"fail", "ok1", "ok2", "ok3"}) nsqd_.Publish("t1", body);
+  Config config = TestConfig();
+  config.max_in_flight = 4;
+  config.backoff_multiplier = 10s;  // no probe RDY 1 within the test
+  std::vector<std::string> handled;
+  auto consumer = Start(config, [&](const Message& message) {
+    handled.push_back(message.body);
+    return message.body == "fail" ? absl::UnavailableError("x") : absl::OkStatus();
+  });
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 3));
+  ASSERT_TRUE(nsqd_.WaitForCommands("REQ", 1));
+  consumer->Stop();
+  ASSERT_GE(handled.size(), 4u);
+  ASSERT_EQ(handled[0], "fail");
+  std::vector<std::string> answers;
+  for (const Event& event : nsqd_.Events()) {
+    if (event.line.starts_with("FIN") || event.line.starts_with("REQ") ||
+        event.line.starts_with("RDY")) {
+      answers.push_back(event.line.starts_with("RDY") ? event.line : event.line.substr(0, 3));
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"RDY 4", "RDY 0", "REQ", "FIN", "FIN", "FIN"}));
+}
+
 TEST_F(ConsumerTest, HeartbeatsAreAnsweredWithNop) {
   nsqd_.Publish("t1", "x");
   Config config = TestConfig();
