@@ -78,6 +78,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void Respond(const Delivery& delivery, bool success);
   void Account(const Delivery& delivery, bool success, const std::shared_ptr<Connection>& live);
   void TakeDirectAnswers();
+  bool TouchUnlessFinished(uint64_t ticket, Connection& connection, MessageId id);
   void AllowDirectAnswers();
   void AddWire(Connection* wire);
   void RemoveWire(Connection* wire);
@@ -334,7 +335,7 @@ void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> conn
                                        self->touches_.erase(ticket);
                                        return;
                                      }
-                                     live->Send(command::Touch(id));
+                                     if (!self->TouchUnlessFinished(ticket, *live, id)) return;
                                      self->ScheduleTouch(ticket, connection, id, interval);
                                    });
 }
@@ -431,6 +432,17 @@ void ConsumerImpl::TakeDirectAnswers() {
       CloseIfDone(it->second);
     }
   }
+}
+
+// A FIN the handler writes meanwhile is written under mutex_ too: the TOUCH either goes
+// before it or not at all.
+bool ConsumerImpl::TouchUnlessFinished(uint64_t ticket, Connection& connection, MessageId id) {
+  std::lock_guard lock(mutex_);
+  for (const Delivery& done : done_directly_) {
+    if (done.ticket == ticket) return false;
+  }
+  connection.Send(command::Touch(id));
+  return true;
 }
 
 // After any change of receiving or backoff.

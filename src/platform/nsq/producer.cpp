@@ -183,9 +183,10 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     if (frame.type == FrameType::kError) {
       Log(LogLevel::kError, frame.data);
       const absl::Status error = absl::FailedPreconditionError(std::string(frame.data));
-      answer(error);
-      // nsqd closes the connection after this: the next publish must not use it.
+      // nsqd closes the connection after this: the next publish, which may follow as soon
+      // as the answer is given, must not use it.
       if (IsFatalError(frame.data) && connection_) connection_->Close(error);
+      answer(error);
     } else {
       answer(absl::OkStatus());
     }

@@ -458,8 +458,9 @@ TEST_F(ConsumerTest, MaxInFlightOneAcrossTwoNsqdAndRdyMovesToTheIdleOne) {
     EXPECT_TRUE(std::any_of(rdy.begin(), rdy.end(),
                             [](const Event& event) { return event.line == "RDY 1"; }));
   }
-  EXPECT_GE(nsqd_.Commands("FIN").size(), 5u);
-  EXPECT_GE(second.Commands("FIN").size(), 5u);
+  // Written when the handler returned; each broker reads them in its own time.
+  EXPECT_TRUE(nsqd_.WaitForCommands("FIN", 5));
+  EXPECT_TRUE(second.WaitForCommands("FIN", 5));
 }
 
 TEST_F(ConsumerTest, RefusesInvalidNamesAndAddresses) {

@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 
 class ProducerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Producer> Make(const std::string& address) {
-    Config config;
+  std::unique_ptr<Producer> Make(const std::string& address, Config config = {}) {
     config.client_id = "c";
     config.hostname = "h";
     auto producer = Producer::Create(address, config, &loop_);
@@ -123,7 +122,7 @@ TEST_F(ProducerTest, PublishesTheSocketCannotTakeAtOnceKeepTheirBytesAndAnswers)
   constexpr size_t kBodySize = 3 * 1024 * 1024;
   std::atomic<bool> all_started = false;
   std::vector<char> read_order;  // the first byte of each body, as the server read them
-  std::thread server([&] {
+  auto serve = [&] {
     asio::ip::tcp::socket socket = acceptor.accept();
     auto read_exactly = [&](size_t n) {
       std::string bytes(n, '\0');
@@ -165,8 +164,17 @@ TEST_F(ProducerTest, PublishesTheSocketCannotTakeAtOnceKeepTheirBytesAndAnswers)
       // The last one read is refused: only its own publisher may see that.
       i + 1 < kPublishes ? answer(0, "OK") : answer(1, "E_PUB_FAILED refused");
     }
+  };
+  std::thread server([&] {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "server: " << e.what();
+    }
   });
-  auto producer = Make("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  Config config;
+  config.write_timeout = 60s;  // the stalled writes wait for the server, however slow
+  auto producer = Make("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), config);
   ASSERT_TRUE(producer->Ping().ok());
   std::map<char, absl::Status> results;
   std::mutex results_mutex;
