@@ -158,44 +158,51 @@ TEST_F(ConsumerTest, MessagesAboveMaxAttemptsAreFinishedUnhandled) {
 
 TEST_F(ConsumerTest, BackoffRaisesLevelUpToTheMaximumAndProbesWithRdy1) {
   nsqd_.Publish("t1", "poison");
+  auto clock = std::make_shared<ManualClock>();
   Config config = TestConfig();
+  config.clock = clock;
   config.backoff_multiplier = 10ms;
   config.max_backoff_duration = 40ms;  // levels 1 and 2 only (20 ms, 40 ms)
-  std::atomic<int> failures = 0;
   std::atomic<bool> succeed = false;
   auto consumer = Start(config, [&](const Message&) {
-    if (succeed) return absl::OkStatus();
-    ++failures;
-    return absl::UnavailableError("x");
+    return succeed ? absl::OkStatus() : absl::UnavailableError("x");
   });
+  // Each failure pauses for its level's length, to the millisecond, then one trial RDY 1.
+  const std::chrono::milliseconds pauses[] = {20ms, 40ms, 40ms};
+  const int levels[] = {1, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(nsqd_.WaitForCommands("REQ", i + 1)) << i;
+    ASSERT_TRUE(Eventually([&] { return consumer->GetStats().backoff_paused; })) << i;
+    EXPECT_EQ(consumer->GetStats().backoff_level, levels[i]) << i;
+    clock->Advance(pauses[i] - 1ms);
+    Settle();
+    EXPECT_TRUE(consumer->GetStats().backoff_paused) << i;
+    EXPECT_EQ(consumer->GetStats().total_rdy, 0) << i;
+    clock->Advance(1ms);
+    ASSERT_TRUE(nsqd_.WaitForCommands("RDY 1", i + 2)) << i;
+  }
   ASSERT_TRUE(nsqd_.WaitForCommands("REQ", 4));
-  EXPECT_EQ(consumer->GetStats().backoff_level, 2);
-  // Each failure: RDY 0 before REQ, then after the pause one trial RDY 1.
-  std::vector<Event> rdy_and_req;
+  // On the wire: RDY 0 before each REQ, the trial RDY 1 after it.
+  std::vector<std::string> rdy_and_req;
   for (const Event& event : nsqd_.Events()) {
     if (event.line.starts_with("RDY") || event.line.starts_with("REQ"))
-      rdy_and_req.push_back(event);
+      rdy_and_req.push_back(event.line.substr(0, 3) == "REQ" ? "REQ" : event.line);
   }
-  ASSERT_GE(rdy_and_req.size(), 9u);
-  EXPECT_EQ(rdy_and_req[0].line, "RDY 1");
-  const std::chrono::milliseconds pauses[] = {20ms, 40ms, 40ms};
-  for (int i = 0; i < 3; ++i) {
-    const Event& zero = rdy_and_req[1 + 3 * i];
-    const Event& requeue = rdy_and_req[2 + 3 * i];
-    const Event& probe = rdy_and_req[3 + 3 * i];
-    EXPECT_EQ(zero.line, "RDY 0");
-    EXPECT_TRUE(requeue.line.starts_with("REQ "));
-    EXPECT_EQ(probe.line, "RDY 1");
-    // Measured where the broker reads the commands, whose thread may be scheduled late
-    // for one of the two: a pause shows as at least half its length.
-    EXPECT_GE(probe.at - zero.at, pauses[i] / 2) << i;
-  }
+  const std::vector<std::string> expected = {"RDY 1", "RDY 0", "REQ",   "RDY 1", "RDY 0", "REQ",
+                                             "RDY 1", "RDY 0", "REQ",   "RDY 1", "RDY 0", "REQ"};
+  EXPECT_EQ(rdy_and_req, expected);
   // Each success lowers the level by one; at 0 the normal RDY comes back.
   succeed = true;
   nsqd_.ReleaseDeferred();
   nsqd_.Publish("t1", "ok");
-  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
-  ASSERT_TRUE(Eventually([&] { return consumer->GetStats().backoff_level == 0; }));
+  const auto advancing = [&](auto done) {
+    return Eventually([&] {
+      clock->Advance(10ms);
+      return done();
+    });
+  };
+  ASSERT_TRUE(advancing([&] { return nsqd_.Commands("FIN").size() == 2; }));
+  ASSERT_TRUE(advancing([&] { return consumer->GetStats().backoff_level == 0; }));
   EXPECT_TRUE(Eventually([&] { return consumer->GetStats().total_rdy == 1; }));
   nsqd_.Publish("t1", "after");
   ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 3));
