@@ -77,6 +77,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void OnClose(const std::string& address, const absl::Status& reason);
   void Respond(const Delivery& delivery, bool success);
   void Account(const Delivery& delivery, bool success, const std::shared_ptr<Connection>& live);
+  Node* NodeOf(const Delivery& delivery, const std::shared_ptr<Connection>& live);
   void TakeDirectAnswers();
   bool TouchUnlessFinished(uint64_t ticket, Connection& connection, MessageId id);
   void AllowDirectAnswers();
@@ -397,10 +398,7 @@ void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
                [weak = weak_from_this()](const absl::Status&) {
                  if (auto self = weak.lock()) self->Answered();
                });
-    if (auto it = nodes_.find(delivery.address);
-        it != nodes_.end() && it->second.connection == live) {
-      CloseIfDone(it->second);
-    }
+    if (Node* node = NodeOf(delivery, live)) CloseIfDone(*node);
   }
 }
 
@@ -410,10 +408,14 @@ void ConsumerImpl::Account(const Delivery& delivery, bool success,
   --in_flight_;
   success ? ++finished_ : ++requeued_;
   touches_.erase(delivery.ticket);
-  if (auto it = nodes_.find(delivery.address);
-      it != nodes_.end() && it->second.connection == live) {
-    --it->second.in_flight;
-  }
+  if (Node* node = NodeOf(delivery, live)) --node->in_flight;
+}
+
+// The node the delivery came from, while it still holds the same connection.
+ConsumerImpl::Node* ConsumerImpl::NodeOf(const Delivery& delivery,
+                                         const std::shared_ptr<Connection>& live) {
+  const auto it = nodes_.find(delivery.address);
+  return it != nodes_.end() && it->second.connection == live ? &it->second : nullptr;
 }
 
 void ConsumerImpl::TakeDirectAnswers() {
@@ -427,10 +429,7 @@ void ConsumerImpl::TakeDirectAnswers() {
     Account(delivery, true, live);
     if (!live || live->closed()) continue;
     if (Receiving()) UpdateBackoff(true);
-    if (auto it = nodes_.find(delivery.address);
-        it != nodes_.end() && it->second.connection == live) {
-      CloseIfDone(it->second);
-    }
+    if (Node* node = NodeOf(delivery, live)) CloseIfDone(*node);
   }
 }
 

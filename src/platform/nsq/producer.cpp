@@ -204,7 +204,6 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     {
       std::lock_guard lock(mutex_);
       dropped = std::move(connection_);
-      connection_.reset();
       answers.swap(answers_);
     }
     for (auto& answer : answers) answer(reason);
