@@ -1,6 +1,8 @@
 // serve_load: throughput and latency of the grant query through `tavrin serve`,
-// against a baseline that sends the same two statements straight through
-// Connector/C at the same concurrency, on the same table, in the same run.
+// against a baseline that sends the query's two statements (page, then count) straight
+// through Connector/C at the same concurrency, on the same table, in the same run. A
+// second direct line sends the one statement the service sends now (the page with the
+// count in its rows): the database's own limit for that form.
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
@@ -49,13 +51,19 @@ using namespace std::chrono_literals;
 
 constexpr int kGrantsPerStudent = 20;
 
-// The statements the service sends for one GetUserCourse call with sso_id set.
+// The two statements of one GetUserCourse call with sso_id set, as the service sent them
+// before it carried the count in the page's rows (kPageWithCountSql).
 constexpr char kSelectSql[] =
     "SELECT `id`,`sso_id`,`kh_size_coding`,`order_sn`,`type`,`source`,`start_time`,`end_time`,"
     "`sku_id`,`sell_goods_coding`,`created_by`,`created_at` FROM `user_course` WHERE (sso_id = ?) "
     "AND (source = ?) AND (type = ?) ORDER BY id desc LIMIT ? OFFSET ?";
 constexpr char kCountSql[] =
     "SELECT count(*) FROM `user_course` WHERE (sso_id = ?) AND (source = ?) AND (type = ?)";
+constexpr char kPageWithCountSql[] =
+    "SELECT `id`,`sso_id`,`kh_size_coding`,`order_sn`,`type`,`source`,`start_time`,`end_time`,"
+    "`sku_id`,`sell_goods_coding`,`created_by`,`created_at`,(SELECT count(*) FROM `user_course` "
+    "WHERE (sso_id = ?) AND (source = ?) AND (type = ?)) FROM `user_course` WHERE (sso_id = ?) "
+    "AND (source = ?) AND (type = ?) ORDER BY id desc LIMIT ? OFFSET ?";
 
 struct Options {
   std::vector<int> concurrency = {16, 64};
@@ -251,12 +259,18 @@ uint32_t MicrosSince(Clock::time_point start) {
 
 class DirectQuery {
  public:
-  explicit DirectQuery(const TestDb& db) : mysql_(Connect(db, db.slave)) {
-    select_ = Prepare(kSelectSql);
-    count_ = Prepare(kCountSql);
-    for (int i = 0; i < 12; ++i) {
+  enum class Form { kTwoStatements, kOneStatement };
+
+  DirectQuery(const TestDb& db, Form form) : mysql_(Connect(db, db.slave)), form_(form) {
+    if (form_ == Form::kOneStatement) {
+      select_ = Prepare(kPageWithCountSql);
+    } else {
+      select_ = Prepare(kSelectSql);
+      count_ = Prepare(kCountSql);
+    }
+    for (int i = 0; i < 13; ++i) {
       MYSQL_BIND& bind = columns_[i];
-      const bool text = i == 2 || i == 3 || i == 8 || i == 9 || i == 10;
+      const bool text = i == 2 || i == 3 || i == 8 || i == 9 || i == 10;  // 12: the count
       bind.buffer_type = text ? MYSQL_TYPE_STRING : MYSQL_TYPE_LONGLONG;
       bind.buffer = text ? static_cast<void*>(texts_[i]) : static_cast<void*>(&numbers_[i]);
       bind.buffer_length = text ? sizeof texts_[i] : 0;
@@ -267,23 +281,31 @@ class DirectQuery {
   }
   ~DirectQuery() {
     mysql_stmt_close(select_);
-    mysql_stmt_close(count_);
+    if (count_ != nullptr) mysql_stmt_close(count_);
     mysql_close(mysql_);
   }
 
   // One grant query: the newest page of the student's grants and their count.
   bool Run(uint32_t ssoId) {
     const std::string sso = std::to_string(ssoId);
-    MYSQL_BIND params[5]{};
-    Text(params[0], sso);
-    Text(params[1], zero_);
-    Text(params[2], zero_);
-    params[3].buffer_type = params[4].buffer_type = MYSQL_TYPE_LONGLONG;
-    params[3].buffer = &limit_;
-    params[4].buffer = &offset_;
+    MYSQL_BIND params[8]{};
+    MYSQL_BIND* filter = params;
+    if (form_ == Form::kOneStatement) {
+      Text(filter[0], sso);
+      Text(filter[1], zero_);
+      Text(filter[2], zero_);
+      filter += 3;
+    }
+    Text(filter[0], sso);
+    Text(filter[1], zero_);
+    Text(filter[2], zero_);
+    filter[3].buffer_type = filter[4].buffer_type = MYSQL_TYPE_LONGLONG;
+    filter[3].buffer = &limit_;
+    filter[4].buffer = &offset_;
     if (!Execute(select_, params, columns_)) return false;
     int rows = 0;
     while (mysql_stmt_fetch(select_) == 0) ++rows;
+    if (form_ == Form::kOneStatement) return rows > 0;
     if (!Execute(count_, params, &countBind_)) return false;
     while (mysql_stmt_fetch(count_) == 0) {
     }
@@ -307,13 +329,14 @@ class DirectQuery {
   }
 
   MYSQL* mysql_;
+  const Form form_;
   MYSQL_STMT* select_ = nullptr;
   MYSQL_STMT* count_ = nullptr;
-  MYSQL_BIND columns_[12]{};
+  MYSQL_BIND columns_[13]{};
   MYSQL_BIND countBind_{};
-  long long numbers_[12]{};
-  char texts_[12][128]{};
-  unsigned long lengths_[12]{};
+  long long numbers_[13]{};
+  char texts_[13][128]{};
+  unsigned long lengths_[13]{};
   long long total_ = 0, limit_ = 10, offset_ = 0;
   const std::string zero_ = "0";
 };
@@ -668,17 +691,24 @@ int main(int argc, char** argv) {
 
   Meter meter(serve, mariadb, admin);
   for (const int concurrency : options.concurrency) {
-    DirectQueries queries;
-    for (int i = 0; i < concurrency; ++i) queries.push_back(std::make_unique<DirectQuery>(db));
+    DirectQueries queries, oneStatement;
+    for (int i = 0; i < concurrency; ++i) {
+      queries.push_back(std::make_unique<DirectQuery>(db, DirectQuery::Form::kTwoStatements));
+      oneStatement.push_back(std::make_unique<DirectQuery>(db, DirectQuery::Form::kOneStatement));
+    }
     // Warm both paths (buffer pool, connection pools, prepared statements), then
     // alternate one-second slices so that both see the same machine.
     Sample warmUp;
     RunDirect(queries, options, 1s, 0, warmUp);
+    RunDirect(oneStatement, options, 1s, 0, warmUp);
     RunService<GetUserCourse>(stubs, options, concurrency, 1s, 0, warmUp);
     Path direct{"Connector/C direct"}, service{"tavrin serve (gRPC)"}, bare{"  gRPC alone (no DB)"};
+    Path single{"  direct, one statement"};
     for (int round = 1; round <= options.seconds; ++round) {
       const uint32_t seed = round * 1000;
       direct.usage += meter.Measure([&] { RunDirect(queries, options, 1s, seed, direct.sample); });
+      single.usage +=
+          meter.Measure([&] { RunDirect(oneStatement, options, 1s, seed, single.sample); });
       service.usage += meter.Measure([&] {
         RunService<GetUserCourse>(stubs, options, concurrency, 1s, seed, service.sample);
       });
@@ -692,6 +722,7 @@ int main(int argc, char** argv) {
         service.usage.db_cpu / std::max<size_t>(1, service.sample.micros.size());
     const Stats directStats = PrintPath(direct);
     const Stats serviceStats = PrintPath(service);
+    PrintPath(single);
     PrintPath(bare);
     std::printf(
         "serve / direct: QPS %.3f, p50 %.2f, p99 %.2f, p999 %.2f, mariadbd CPU per call %.2f\n",

@@ -40,6 +40,7 @@ class RecordTable {
       data_marks += i == 1 ? "?" : ",?";
     }
     const std::string table = "`" + name_ + "`";
+    columns_ = columns;
     select_ = "SELECT " + columns + " FROM " + table;
     insert_ = "INSERT INTO " + table + " (" + data_columns + ") VALUES (" + data_marks + ")";
     insert_with_id_ = "INSERT INTO " + table + " (" + columns + ") VALUES (?," + data_marks + ")";
@@ -48,6 +49,12 @@ class RecordTable {
   const std::string& Name() const { return name_; }
   // "SELECT `id`,... FROM `table`", for a WHERE/ORDER BY to follow.
   const std::string& Select() const { return select_; }
+  // The same with one more select-list item after the record's columns.
+  std::string SelectWith(std::string_view extra) const {
+    return "SELECT " + columns_ + "," + std::string(extra) + " FROM `" + name_ + "`";
+  }
+  // How many leading columns of a row FromRow reads.
+  size_t ColumnCount() const { return fields_.size(); }
 
   // Inserts every column, zero values included; `id` only when Id is non-zero.
   // On success the row id is written back into Id.
@@ -96,11 +103,7 @@ class RecordTable {
     return records;
   }
 
- private:
-  uint32_t& Id(Record& record) const {
-    return record.*std::get<uint32_t Record::*>(fields_[0].member);
-  }
-
+  // Maps the leading ColumnCount() columns of a row onto a record.
   Record FromRow(const platform::sql::RowView& row) const {
     Record record;
     for (size_t i = 0; i < fields_.size() && i < row.size(); ++i) {
@@ -118,8 +121,14 @@ class RecordTable {
     return record;
   }
 
+ private:
+  uint32_t& Id(Record& record) const {
+    return record.*std::get<uint32_t Record::*>(fields_[0].member);
+  }
+
   std::string name_;
   std::vector<Field<Record>> fields_;
+  std::string columns_;
   std::string select_;
   std::string insert_;
   std::string insert_with_id_;

@@ -61,7 +61,9 @@ Where BuildWhere(const Condition& condition) {
   return where;
 }
 
-// The count and page statements of every filter combination, built once.
+// The count and page statements of every filter combination, built once. The page
+// carries the count in every row, so a page that has rows costs one round trip; its
+// placeholders are the filter's twice (the count's, then the page's) and the window.
 struct FilteredSql {
   std::string count;
   std::string page;
@@ -79,7 +81,8 @@ const FilteredSql& SqlFor(unsigned mask) {
             .append(")");
       }
       sql[m].count = "SELECT count(*) FROM `" + Table().Name() + "`" + clause;
-      sql[m].page = Table().Select() + clause + " ORDER BY id desc LIMIT ? OFFSET ?";
+      sql[m].page = Table().SelectWith("(" + sql[m].count + ")") + clause +
+                    " ORDER BY id desc LIMIT ? OFFSET ?";
     }
     return sql;
   }();
@@ -152,16 +155,25 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   if (!engine.ok()) return engine.status();
   const Where where = BuildWhere(condition);
   std::vector<Arg> args = where.args;
+  args.insert(args.end(), where.args.begin(), where.args.end());
   args.emplace_back(limit);
   args.emplace_back(offset);
-  // Both statements on one slave connection: a page costs one trip through the pool.
+  // The page, and the count when the page is empty, on one slave connection.
   auto lease = (*engine)->Slave().Acquire();
   if (!lease.ok()) return lease.status();
-  auto rows = Table().Find(*lease, SqlFor(where.mask).page, args);
-  if (!rows.ok()) return rows.status();
+  UserCoursePage page;
+  absl::Status status =
+      lease->QueryRows(SqlFor(where.mask).page, args, [&page](const platform::sql::RowView& row) {
+        page.rows.push_back(Table().FromRow(row));
+        page.total = row.Signed(Table().ColumnCount());
+      });
+  if (!status.ok()) return status;
+  if (!page.rows.empty()) return page;
+  // An empty page says nothing of the total: the window may lie past the last row.
   auto total = CountOf(lease->Query(SqlFor(where.mask).count, where.args));
   if (!total.ok()) return total.status();
-  return UserCoursePage{*std::move(rows), *total};
+  page.total = *total;
+  return page;
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {

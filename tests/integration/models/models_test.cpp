@@ -226,6 +226,16 @@ TEST_F(ModelsTest, GetUserCoursePagesNewestFirstWithTheFullTotal) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->total, 26);
   EXPECT_EQ(all->rows.front().Id, 26u);
+
+  // An empty page still tells how many rows match.
+  auto pastTheEnd = GetUserCourse({{"sso_id", "9"}}, 10, 30);
+  ASSERT_TRUE(pastTheEnd.ok());
+  EXPECT_TRUE(pastTheEnd->rows.empty());
+  EXPECT_EQ(pastTheEnd->total, 25);
+  auto none = GetUserCourse({{"sso_id", "11"}}, 10, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_EQ(none->total, 0);
 }
 
 TEST_F(ModelsTest, GetUserCourseBySsoIdReadsAllGrantsOfOneStudent) {
