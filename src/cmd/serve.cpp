@@ -1,86 +1,52 @@
 #include "cmd/serve.hpp"
 
-#include <grpcpp/grpcpp.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <memory>
-#include <optional>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-#include "absl/status/status.h"
-#include "cmd/admin.hpp"
-#include "cmd/init_db.hpp"
-#include "cmd/stopping.hpp"
-#include "common/config/config.hpp"
-#include "common/log/log.hpp"
-#include "platform/admin/listen.hpp"
-#include "platform/grpc_reflection/reflection_service.hpp"
-#include "services/usercourse_server.hpp"
+#include "cmd/root.hpp"
 
 namespace tavrin::cmd {
 namespace {
 
-// Threads that run calls, each from its start to its answer. A call holds its
-// thread while its statements run, so these bound the calls in progress;
-// further calls wait in the queue. Every thread switch costs here, and more
-// threads than the pool keeps idle connections would make the pool churn.
-constexpr int kServingThreads = 4;
-// gRPC's own memory for buffers and calls (it refuses new work past it).
-constexpr size_t kMemoryQuotaBytes = 64 << 20;
+constexpr char kModuleName[] = "tavrin-serve.so";
+constexpr char kEntryName[] = "tavrin_serve_main";
+using Entry = void (*)(const char* config_file);
 
-// The gRPC form of a listen address: ":port" listens on every interface.
-std::string GrpcAddress(const std::string& address) {
-  return address.starts_with(":") ? "[::]" + address : address;
+[[noreturn]] void Unavailable(const std::string& why) {
+  const std::string line = std::string("cannot load ") + kModuleName + ": " + why + "\n";
+  (void)::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(127);
+}
+
+// Beside the program in a build tree; in the package's library directory once installed.
+void* OpenModule() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) Unavailable("cannot find the program's own path: " + error.message());
+  const std::filesystem::path beside = program.parent_path() / kModuleName;
+  const std::filesystem::path installed =
+      program.parent_path() / TAVRIN_MODULE_DIR_FROM_BINDIR / kModuleName;
+  const std::filesystem::path& path = std::filesystem::exists(beside, error) ? beside : installed;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) Unavailable(::dlerror());
+  return module;
+}
+
+[[noreturn]] void RunServeMode() {
+  // Never closed: the mode ends the process.
+  const auto entry = reinterpret_cast<Entry>(::dlsym(OpenModule(), kEntryName));
+  if (entry == nullptr) Unavailable(::dlerror());
+  entry(cfgFile.c_str());
+  ::_exit(0);  // not reached: the mode ends the process itself
 }
 
 }  // namespace
 
 platform::cli::Command serveCmd("serve", "start goods service", "start goods service",
-                                [](const std::vector<std::string>&) { serveMain(); });
-
-void serveMain() {
-  BlockStopSignals();
-  log::Startup("tavrin starting ...");
-  log::Startup("tavrin start init db ...");
-  initDb();
-  log::Startup("tavrin init db finish.");
-  startAdmin(Databases::kSlave);
-  log::Startup("tavrin start grpc server ...");
-  startGRPCServer();
-  // Serving ended by an operator's stop: the mode is over.
-  log::Startup("tavrin stopped");
-  ::_exit(0);
-}
-
-void startGRPCServer() {
-  const std::optional<std::string> address =
-      config::Config().GetString("services.tavrinService.address");
-  if (!address) log::Fatal("config not valid");
-  if (const absl::Status probe = platform::admin::ProbeListen(*address); !probe.ok()) {
-    log::Fatal("failed to listen: " + std::string(probe.message()));
-  }
-
-  grpc::ServerBuilder builder;
-  // gRPC would otherwise share a port that another process holds.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  grpc::ResourceQuota quota("serve");
-  quota.Resize(kMemoryQuotaBytes);
-  builder.SetResourceQuota(quota);
-  int port = 0;
-  builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
-  const std::unique_ptr<services::UserCourseServer> userCourse =
-      services::RegisterUserCourseServer(builder, kServingThreads);
-  platform::grpc_reflection::ReflectionService reflection(
-      {platform::grpc_reflection::v1alpha::ServerReflection::service_full_name(),
-       usercourse::UserCourseService::service_full_name()});
-  builder.RegisterService(&reflection);
-  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
-  }
-  userCourse->Start();
-  ServeUntilStopped(*server);
-  userCourse->Drain();
-}
+                                [](const std::vector<std::string>&) { RunServeMode(); });
 
 }  // namespace tavrin::cmd

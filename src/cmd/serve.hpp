@@ -4,14 +4,9 @@
 
 namespace tavrin::cmd {
 
+// `tavrin serve`: opens the serve module (kept beside the program, or in the library
+// directory it is installed with) and runs the mode there. When the module cannot be
+// loaded, prints "cannot load tavrin-serve.so: <why>" and exits with status 127.
 extern platform::cli::Command serveCmd;
-
-// The serve mode: start-up lines, the database engine group, then the gRPC server.
-// Never returns.
-[[noreturn]] void serveMain();
-
-// Builds the gRPC server on services.tavrinService.address and serves until an operator
-// stops the mode; a missing address or a failed listen stops the process.
-void startGRPCServer();
 
 }  // namespace tavrin::cmd

@@ -1,11 +1,8 @@
 #include "cmd/stopping.hpp"
 
-#include <grpcpp/server.h>
-
 #include <algorithm>
 
 #include "common/config/config.hpp"
-#include "common/log/log.hpp"
 #include "platform/signals/stop_signals.hpp"
 
 namespace tavrin::cmd {
@@ -29,14 +26,6 @@ void WaitForStopSignal() { Signals().WaitForFirst(); }
 std::chrono::seconds ShutdownGrace() {
   const int64_t seconds = config::Config().GetInt(kGraceKey).value_or(kDefaultGraceSeconds);
   return std::chrono::seconds(std::max<int64_t>(seconds, 0));
-}
-
-void ServeUntilStopped(grpc::Server& server) {
-  WaitForStopSignal();
-  log::Startup("tavrin stopping ...");
-  // After the deadline gRPC cancels the calls still running.
-  server.Shutdown(std::chrono::system_clock::now() + ShutdownGrace());
-  server.Wait();
 }
 
 }  // namespace tavrin::cmd

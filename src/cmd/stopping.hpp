@@ -5,10 +5,6 @@
 
 #include <chrono>
 
-namespace grpc {
-class Server;
-}
-
 namespace tavrin::cmd {
 
 // Holds SIGTERM and SIGINT back from every thread; call first thing in a mode, before any
@@ -19,9 +15,5 @@ void WaitForStopSignal();
 
 // `shutdown.graceSeconds`: 30 s by default; 0 or less: no waiting.
 std::chrono::seconds ShutdownGrace();
-
-// Serves until the first stop signal, then "tavrin stopping ...": no new call is accepted
-// and the calls in progress get the grace to finish. Returns once the server has shut down.
-void ServeUntilStopped(grpc::Server& server);
 
 }  // namespace tavrin::cmd

@@ -347,4 +347,25 @@ TEST_F(CommandLineTest, ModesGetPastTheDatabaseSetUpWithoutContactingIt) {
   }
 }
 
+// `serve` runs in a module of its own, found beside the program in a build tree: a copy of
+// the program alone cannot serve and says why, with the loader's status for a missing
+// library.
+TEST_F(CommandLineTest, ServeWithoutItsModuleSaysWhyAndExits127) {
+  WriteFile("app.yaml", kWithoutDsn);
+  const std::string lone = dir_ + "/tavrin";
+  std::filesystem::copy_file(TAVRIN_BINARY, lone);
+  ProcessResult result = RunProcess(lone, {"serve", "-c", "app.yaml"}, dir_, "");
+  ASSERT_FALSE(result.killed);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("cannot load tavrin-serve.so: ")) << result.err;
+  EXPECT_NE(result.err.find("tavrin-serve.so: cannot open shared object file"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.exit_status, 127);
+  // The other mode does not need it.
+  result = RunProcess(lone, {"consumeOrder", "-c", "app.yaml"}, dir_, "");
+  EXPECT_EQ(MaskTimeStamps(result.err),
+            std::string("<TS> consumeOrder starting ...\n") + kNoDsnError);
+  EXPECT_EQ(result.exit_status, 1);
+}
+
 }  // namespace
