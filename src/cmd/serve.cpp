@@ -31,7 +31,8 @@ void* OpenModule() {
   const std::filesystem::path installed =
       program.parent_path() / TAVRIN_MODULE_DIR_FROM_BINDIR / kModuleName;
   const std::filesystem::path& path = std::filesystem::exists(beside, error) ? beside : installed;
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy, as the program's own calls are: a start does not bind every gRPC call at once.
+  void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr) Unavailable(::dlerror());
   return module;
 }
