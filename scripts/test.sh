@@ -10,7 +10,9 @@ cd "$root"
 scripts/install.sh
 
 dbdir=$root/.testdb
-port=${TAVRIN_TEST_DB_PORT:-$(shuf -i 20000-39999 -n 1)}
+# Below the kernel's ephemeral range (32768 and up here), where any outgoing connection may
+# hold the port; the restart test listens 10 above it.
+port=${TAVRIN_TEST_DB_PORT:-$(shuf -i 20000-32700 -n 1)}
 trap 'scripts/testdb.sh stop "$dbdir" || true' EXIT
 eval "$(scripts/testdb.sh start "$dbdir" "$port")"
 

@@ -26,8 +26,7 @@ TEST(MariaDbRestartTest, PoolRecoversWhenTheDatabaseIsBack) {
   const unsigned port = port_text != nullptr ? std::atoi(port_text) : env->port + 10;
   const std::string dir = "/tmp/tavrin-restart-" + std::to_string(port);
   const std::string where = dir + " " + std::to_string(port);
-  ASSERT_EQ(Script("start " + where), 0);
-  // Stops the server however the test ends.
+  // Stops the server and removes its files however the test ends, a failed start included.
   struct Stopper {
     std::string dir;
     ~Stopper() {
@@ -35,6 +34,7 @@ TEST(MariaDbRestartTest, PoolRecoversWhenTheDatabaseIsBack) {
       std::filesystem::remove_all(dir);
     }
   } stopper{dir};
+  ASSERT_EQ(Script("start " + where), 0);
   const std::string dsn = env->user + ":" + env->password +
                           "@tcp(127.0.0.1:" + std::to_string(port) + ")/tavrin_master";
 
