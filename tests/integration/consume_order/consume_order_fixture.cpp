@@ -33,11 +33,11 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& line
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-void ConsumeOrderTest::SetUpTestSuite() {
+void ConsumeOrderTest::SetUpWorld(const std::string& prefix) {
   if (db_ != nullptr) return;
   auto env = testdb::TestDb::FromEnv();
   if (!env) return;
-  auto isolated = env->Isolated("consume_e2e");
+  auto isolated = env->Isolated(prefix);
   ASSERT_TRUE(isolated.ok()) << isolated.status();
   db_ = new testdb::TestDb(*std::move(isolated));
   fake_ = new tavrin::testing::HttpFake();

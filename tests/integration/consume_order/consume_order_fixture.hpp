@@ -57,7 +57,10 @@ struct Settings {
 
 class ConsumeOrderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
+  static void SetUpTestSuite() { SetUpWorld("consume_e2e"); }
+  // The suite's HTTP fake and its own copy of the test databases, named after `prefix` so
+  // that test programs running side by side do not share them.
+  static void SetUpWorld(const std::string& prefix);
   void SetUp() override;
   void TearDown() override;
 

@@ -71,6 +71,9 @@ sort >"$work/expected" <<'FILES'
 -rw-r--r-- root/root /lib/systemd/system/tavrin-serve.service
 -rw-r--r-- root/root /lib/systemd/system/tavrin-consume-order.service
 -rw-r--r-- root/root /usr/share/tavrin/tavrin.sql
+-rw-r--r-- root/root /usr/share/tavrin/monitoring/alerts.yaml
+-rw-r--r-- root/root /usr/share/tavrin/monitoring/prometheus.yaml
+-rw-r--r-- root/root /usr/share/tavrin/monitoring/dashboard.json
 -rw-r--r-- root/root /usr/share/doc/tavrin/copyright
 -rw-r--r-- root/root /usr/share/doc/tavrin/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/tavrin/README.md
