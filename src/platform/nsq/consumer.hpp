@@ -20,9 +20,8 @@ class ConsumerImpl;
 //
 // The sockets live on an EventLoop thread, the one writer of every connection; the handler
 // runs on the consumer's own thread, one message at a time, and may block without stalling
-// heartbeats. An ok status finishes
-// the message (FIN); an error requeues it (REQ, default_requeue_delay × attempts, at most
-// max_requeue_delay) and backs the consumer off. A handler that wants a failed message
+// heartbeats. An ok status finishes the message (FIN); an error requeues it (REQ,
+// default_requeue_delay × attempts, at most max_requeue_delay) and backs the consumer off. A handler that wants a failed message
 // gone for good returns ok. A message delivered more than max_attempts times is finished
 // without reaching the handler. While a message waits for its answer the consumer sends
 // TOUCH every half of the message timeout that nsqd announced.
