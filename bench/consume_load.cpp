@@ -5,15 +5,18 @@
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   consume_load [--orders=2000] [--consumers=1,4,16] [--compare=/path/to/other/tavrin]
-//                [--admin-cost]
+//                [--admin-cost] [--fake-delay=MS] [--no-floor]
 //
 // "floor" sends each order's own statements (count, log row, the grants' transaction, final
 // mark) straight through Connector/C from as many threads as there are consumers, on one
 // connection each; "floor+lock" adds the order's named lock around them, as the service
 // takes it. --compare runs another build of the binary beside this one (a baseline).
 // --admin-cost adds a run of this build with the admin listener on, scraped once a second.
+// --fake-delay makes every outside service answer after MS milliseconds, as far services
+// do; --no-floor leaves out the two direct runs.
 //
-// The outside services are a recording HTTP fake answering at once, nsqd and nsqlookupd
+// The outside services are a recording HTTP fake (answering at once unless told otherwise),
+// nsqd and nsqlookupd
 // the test broker, all in this process; MariaDB is the test database's server, whose
 // process the CPU figures read (its pid file in TAVRIN_TEST_DB_DIR). The machine may be
 // shared: compare the rows of one run with each other, not with another run.
@@ -74,6 +77,8 @@ struct Options {
   std::vector<int> consumers = {1, 4, 16};
   std::string compare;  // another tavrin binary, run beside this build
   bool admin_cost = false;
+  std::chrono::milliseconds fake_delay{0};
+  bool floor = true;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -96,9 +101,13 @@ Options ParseOptions(int argc, char** argv) {
       options.compare = arg.substr(10);
     } else if (arg == "--admin-cost") {
       options.admin_cost = true;
+    } else if (arg.starts_with("--fake-delay=")) {
+      options.fake_delay = std::chrono::milliseconds(std::atoi(arg.c_str() + 13));
+    } else if (arg == "--no-floor") {
+      options.floor = false;
     } else {
       Die("usage: consume_load [--orders=N] [--consumers=1,4,16] [--compare=BINARY] "
-          "[--admin-cost]");
+          "[--admin-cost] [--fake-delay=MS] [--no-floor]");
     }
   }
   return options;
@@ -132,6 +141,18 @@ int64_t ThreadSwitches(pid_t pid) {
 
 int64_t PeakMemoryKiB(pid_t pid) {
   return StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
+}
+
+// The process's own memory: private (Pss_Anon) and its proportional share of everything
+// it maps (Pss), in KiB.
+struct Memory {
+  int64_t anon_kib = -1;
+  int64_t pss_kib = -1;
+};
+
+Memory MemoryOf(pid_t pid) {
+  const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  return {StatusField(rollup, "Pss_Anon:"), StatusField(rollup, "Pss:")};
 }
 
 struct SelfUsage {
@@ -172,6 +193,8 @@ struct Sample {
   int64_t switches = 0;  // of the side under test
   std::map<std::string, int64_t> counters;
   int64_t peak_kib = -1;  // of the service process; -1 for the floor
+  Memory idle;            // of the service process, after the warm-up order
+  Memory loaded;          // of the service process, after the run
 };
 
 // Reads the server's side of a run: start before, Finish after.
@@ -331,19 +354,25 @@ std::string Config(const TestDb& db, int consumers, const nsq_test::Lookupd& loo
          "\"\npellum:\n  appID: secret\n  appKey: key\n";
 }
 
-void SetReplies(tavrin::testing::HttpFake& fake) {
-  fake.SetReply("/o", {200, R"({"code":0,"data":{"K1":["101","102"],"K2":["201"]}})"});
-  fake.SetReply("/f", {200, R"({"retcode":0,"data":{"101":5001,"201":12}})"});
-  fake.SetReply("/s", {200, R"({"code":0,"data":{}})"});
-  fake.SetReply("/a", {200, R"({"code":0})"});
-  fake.SetReply("/p", {200, R"({"retcode":0})"});
+void SetReplies(tavrin::testing::HttpFake& fake, std::chrono::milliseconds delay) {
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/o", R"({"code":0,"data":{"K1":["101","102"],"K2":["201"]}})"},
+           {"/f", R"({"retcode":0,"data":{"101":5001,"201":12}})"},
+           {"/s", R"({"code":0,"data":{}})"},
+           {"/a", R"({"code":0})"},
+           {"/p", R"({"retcode":0})"}}) {
+    tavrin::testing::FakeReply reply;
+    reply.body = body;
+    reply.delay = delay;
+    fake.SetReply(path, reply);
+  }
 }
 
 // With `admin` (a port), the admin listener is on and scraped once a second.
 Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consumers,
-                  const std::string& binary, int admin = 0) {
+                  const std::string& binary, std::chrono::milliseconds fake_delay, int admin = 0) {
   tavrin::testing::HttpFake fake;
-  SetReplies(fake);
+  SetReplies(fake, fake_delay);
   nsq_test::Nsqd::Options options;
   options.default_msg_timeout = 10min;
   nsq_test::Nsqd nsqd(options);
@@ -360,6 +389,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   }
   Sample sample;
   const pid_t pid = process.Pid();
+  sample.idle = MemoryOf(pid);
   server.Start();
   const double cpu = ProcessCpuSeconds(pid);
   const int64_t switches = ThreadSwitches(pid);
@@ -380,6 +410,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   sample.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
   sample.switches = ThreadSwitches(pid) - switches;
   sample.peak_kib = PeakMemoryKiB(pid);
+  sample.loaded = MemoryOf(pid);
   server.Finish(sample);
   if (!nsqd.Commands("REQ").empty()) Die("orders were requeued: " + process.Stdout());
   if (nsqd.Published("order_status").size() != static_cast<size_t>(orders) + 1) {
@@ -399,9 +430,9 @@ int64_t Grants(const TestDb& db) {
 // ---- the table
 
 void PrintHeader() {
-  std::printf("%9s %-10s %9s %8s %8s %8s %8s %8s %8s %9s %8s\n", "consumers", "run", "orders/s",
-              "cpu ms", "db ms", "connects", "prepares", "executes", "queries", "switches",
-              "peak MiB");
+  std::printf("%9s %-10s %9s %8s %8s %8s %8s %8s %8s %9s %8s %17s %17s\n", "consumers", "run",
+              "orders/s", "cpu ms", "db ms", "connects", "prepares", "executes", "queries",
+              "switches", "peak MiB", "idle anon/pss MiB", "after anon/pss");
 }
 
 void PrintRow(int consumers, const char* name, const Sample& s, int orders) {
@@ -409,10 +440,19 @@ void PrintRow(int consumers, const char* name, const Sample& s, int orders) {
   auto per = [&](const char* counter) { return s.counters.at(counter) / n; };
   char peak[16] = "-";
   if (s.peak_kib >= 0) std::snprintf(peak, sizeof peak, "%.1f", s.peak_kib / 1024.0);
-  std::printf("%9d %-10s %9.0f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %9.1f %8s\n", consumers, name,
-              orders / s.seconds, 1000 * s.cpu_seconds / n, 1000 * s.server_cpu_seconds / n,
-              per("Connections"), per("Com_stmt_prepare"), per("Com_stmt_execute"),
-              per("Questions"), s.switches / n, peak);
+  auto memory = [](const Memory& m, char(&text)[32]) {
+    std::snprintf(text, sizeof text, "-");
+    if (m.pss_kib >= 0) {
+      std::snprintf(text, sizeof text, "%.1f/%.1f", m.anon_kib / 1024.0, m.pss_kib / 1024.0);
+    }
+    return text;
+  };
+  char idle[32], loaded[32];
+  std::printf("%9d %-10s %9.0f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %9.1f %8s %17s %17s\n",
+              consumers, name, orders / s.seconds, 1000 * s.cpu_seconds / n,
+              1000 * s.server_cpu_seconds / n, per("Connections"), per("Com_stmt_prepare"),
+              per("Com_stmt_execute"), per("Questions"), s.switches / n, peak, memory(s.idle, idle),
+              memory(s.loaded, loaded));
 }
 
 void PrintRatios(const char* label, const Sample& ours, const Sample& other) {
@@ -439,8 +479,10 @@ int main(int argc, char** argv) {
   std::printf(
       "%d orders of 2 course codes. Per order: CPU ms of the run's own process (cpu) and of "
       "MariaDB (db), the server's Connections, Com_stmt_prepare, Com_stmt_execute and Questions "
-      "counters, thread switches of the run's process; peak resident memory of tavrin.\n",
-      orders);
+      "counters, thread switches of the run's process; peak resident memory of tavrin, its "
+      "private memory (Pss_Anon) and Pss after the warm-up order and after the run. Outside "
+      "services answer after %lld ms.\n",
+      orders, static_cast<long long>(options.fake_delay.count()));
   PrintHeader();
   for (const int consumers : options.consumers) {
     auto direct = [&](bool lock) {
@@ -451,14 +493,17 @@ int main(int argc, char** argv) {
     };
     auto service = [&](const std::string& binary, int admin = 0) {
       Reset(db);
-      Sample sample = ServiceRun(db, server, orders, consumers, binary, admin);
+      Sample sample = ServiceRun(db, server, orders, consumers, binary, options.fake_delay, admin);
       if (Grants(db) != 2 * (orders + 1)) Die("service stored the wrong number of grants");
       return sample;
     };
-    const Sample floor = direct(false);
-    PrintRow(consumers, "floor", floor, orders);
-    const Sample locked = direct(true);
-    PrintRow(consumers, "floor+lock", locked, orders);
+    std::optional<Sample> floor, locked;
+    if (options.floor) {
+      floor = direct(false);
+      PrintRow(consumers, "floor", *floor, orders);
+      locked = direct(true);
+      PrintRow(consumers, "floor+lock", *locked, orders);
+    }
     std::optional<Sample> compared;
     if (!options.compare.empty()) {
       compared = service(options.compare);
@@ -466,8 +511,8 @@ int main(int argc, char** argv) {
     }
     const Sample tavrin = service("");  // the build of this tree
     PrintRow(consumers, "tavrin", tavrin, orders);
-    PrintRatios("tavrin/floor", tavrin, floor);
-    PrintRatios("tavrin/f+lock", tavrin, locked);
+    if (floor) PrintRatios("tavrin/floor", tavrin, *floor);
+    if (locked) PrintRatios("tavrin/f+lock", tavrin, *locked);
     if (compared) PrintRatios("tavrin/compared", tavrin, *compared);
     if (options.admin_cost) {
       const Sample admin = service("", tavrin::testing::FreePort());

@@ -46,8 +46,16 @@ void ProducerPool::Stop() {
     stopping_ = true;
   }
   refresher_wake_.notify_all();
+  std::vector<std::shared_ptr<platform::nsq::Producer>> producers;
+  {
+    std::lock_guard lock(locker_);
+    stopped_ = true;
+    producers = producers_;
+  }
+  // First the producers: a refresher in a ping against an nsqd that never answers is cut
+  // short, instead of holding the stop until its read timeout.
+  for (const auto& producer : producers) producer->Stop();
   if (refresher_.joinable()) refresher_.join();
-  for (const auto& producer : Producers()) producer->Stop();
 }
 
 void ProducerPool::InitProducer() {
@@ -77,6 +85,7 @@ absl::Status ProducerPool::refreshProducers(const std::vector<std::string>& addr
   std::vector<std::shared_ptr<platform::nsq::Producer>> pool;
   {
     std::lock_guard lock(locker_);
+    if (stopped_) return absl::OkStatus();  // no producer made or pinged after the stop
     if (producers_.empty()) {
       for (const std::string& address : addresses) {
         auto producer = seams_.create(address);

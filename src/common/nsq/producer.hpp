@@ -75,6 +75,7 @@ class ProducerPool {
   std::vector<std::shared_ptr<platform::nsq::Producer>> producers_;
   std::shared_ptr<platform::nsq::Producer> current_producer_;
   bool refresher_started_ = false;
+  bool stopped_ = false;  // by Stop: no more producers or pings
 
   // The refresher's own state: its thread and the wake-up used to stop it.
   std::thread refresher_;

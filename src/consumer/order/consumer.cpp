@@ -22,7 +22,8 @@ constexpr char kCountKey[] = "nsq.order.consumer.count";
 constexpr char kLookupdKey[] = "nsq.lookupd.address";
 
 // Consumers run until the process ends; the registry is never destroyed, so that no
-// consumer thread outlives it at exit.
+// consumer thread outlives it at exit. A consumer joins it before its first discovery, so
+// that a stop meanwhile reaches the connections that discovery has opened so far.
 class Registry {
  public:
   static Registry& Process() {
@@ -30,9 +31,21 @@ class Registry {
     return *registry;
   }
 
-  void Keep(std::unique_ptr<platform::nsq::Consumer> consumer) {
+  void Keep(std::shared_ptr<platform::nsq::Consumer> consumer) {
     std::lock_guard lock(mutex_);
     consumers_.push_back(std::move(consumer));
+  }
+
+  void Forget(const platform::nsq::Consumer* consumer) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(consumers_, [consumer](const auto& kept) { return kept.get() == consumer; });
+  }
+
+  // A consumer whose handler still runs when the process ends: stopping it would wait for
+  // that handler.
+  void Abandon(std::shared_ptr<platform::nsq::Consumer> consumer) {
+    std::lock_guard lock(mutex_);
+    abandoned_.push_back(std::move(consumer));
   }
 
   size_t Count() const {
@@ -47,15 +60,27 @@ class Registry {
     return connections;
   }
 
-  std::vector<std::unique_ptr<platform::nsq::Consumer>> TakeAll() {
+  std::vector<std::shared_ptr<platform::nsq::Consumer>> TakeAll() {
     std::lock_guard lock(mutex_);
     return std::exchange(consumers_, {});
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<platform::nsq::Consumer>> consumers_;
+  std::vector<std::shared_ptr<platform::nsq::Consumer>> consumers_;
+  std::vector<std::shared_ptr<platform::nsq::Consumer>> abandoned_;
 };
+
+// A grace longer than the clock can represent means waiting as long as the messages in
+// hand take: the deadline saturates instead of overflowing into the past.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::seconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (grace <= grace.zero()) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  return grace >= room ? Clock::time_point::max() : now + grace;
+}
 
 std::string RequiredText(const char* key, std::string_view missing) {
   auto value = config::Config().GetString(key);
@@ -63,23 +88,31 @@ std::string RequiredText(const char* key, std::string_view missing) {
   return *std::move(value);
 }
 
-absl::StatusOr<std::unique_ptr<platform::nsq::Consumer>> Connect(std::string topic,
-                                                                 std::string channel, Order handler,
-                                                                 const std::string& lookupd,
-                                                                 const IntakeSeams& seams) {
-  auto consumer = platform::nsq::Consumer::Create(std::move(topic), std::move(channel),
-                                                  seams.clientConfig, seams.loop);
-  if (!consumer.ok()) return consumer.status();
-  (*consumer)->SetLogger({});
+// Creates the consumer and runs its first discovery, as a member of the registry.
+absl::Status Connect(std::string topic, std::string channel, Order handler,
+                     const std::string& lookupd, const IntakeSeams& seams) {
+  auto created = platform::nsq::Consumer::Create(std::move(topic), std::move(channel),
+                                                 seams.clientConfig, seams.loop);
+  if (!created.ok()) return created.status();
+  std::shared_ptr<platform::nsq::Consumer> consumer = *std::move(created);
+  consumer->SetLogger({});
   // Above the client's attempt limit the message ends, but not unseen: dead-lettered when a
   // dead-letter topic is set, counted either way.
-  (*consumer)->SetGiveUpHandler(
+  consumer->SetGiveUpHandler(
       [handler](const platform::nsq::Message& msg) { return handler.OverAttempts(msg); });
-  (*consumer)->AddHandler([handler = std::move(handler)](const platform::nsq::Message& msg) {
+  consumer->AddHandler([handler = std::move(handler)](const platform::nsq::Message& msg) {
     return handler.HandleMessage(msg);
   });
-  if (auto status = (*consumer)->ConnectToNSQLookupd(lookupd); !status.ok()) return status;
-  return consumer;
+  Registry::Process().Keep(consumer);
+  absl::Status status;
+  try {
+    status = consumer->ConnectToNSQLookupd(lookupd);
+  } catch (...) {
+    Registry::Process().Forget(consumer.get());
+    throw;
+  }
+  if (!status.ok()) Registry::Process().Forget(consumer.get());
+  return status;
 }
 
 }  // namespace
@@ -111,14 +144,13 @@ void newConsumer(std::string topic, std::string channel, Order handler, IntakeSe
   const int64_t index = handler.Index();
   std::string failure;
   try {
-    auto consumer =
+    const absl::Status status =
         Connect(std::move(topic), std::move(channel), std::move(handler), lookupd, seams);
-    if (consumer.ok()) {
-      Registry::Process().Keep(*std::move(consumer));
+    if (status.ok()) {
       log::Plain("connected nsqlookupd");
       return;
     }
-    failure = std::string(consumer.status().message());
+    failure = std::string(status.message());
   } catch (...) {
     failure = FaultText(std::current_exception());
   }
@@ -133,16 +165,17 @@ void StopRunningConsumers() {
   for (auto& consumer : Registry::Process().TakeAll()) consumer->Stop();
 }
 
-int StopConsumersGracefully(std::chrono::milliseconds grace) {
+int StopConsumersGracefully(std::chrono::seconds grace) {
   auto consumers = Registry::Process().TakeAll();
   for (auto& consumer : consumers) consumer->StopReceiving();
-  const auto deadline = std::chrono::steady_clock::now() + std::max(grace, grace.zero());
+  const auto deadline = DeadlineAfter(grace);
   int left = 0;
   for (auto& consumer : consumers) {
-    if (const int unanswered = consumer->WaitForAnswers(deadline); unanswered > 0) {
-      left += unanswered;
-      // Its handler is still at work: stopping would wait for it. The process ends instead.
-      (void)consumer.release();
+    const bool handling = consumer->WaitForAnswers(deadline) > 0;
+    // Nothing arrives after this; what arrived and is unanswered stays with nsqd.
+    left += consumer->Close();
+    if (handling) {
+      Registry::Process().Abandon(std::move(consumer));  // the process ends instead
     } else {
       consumer->Stop();
     }

@@ -43,7 +43,7 @@ std::vector<std::thread> StartConsumers(IntakeSeams seams);
 // leaves this consumer out, with its reason on stderr; the process goes on.
 void newConsumer(std::string topic, std::string channel, Order handler, IntakeSeams seams = {});
 
-// The consumers set up so far in this process.
+// The consumers set up so far in this process (their first discovery may still run).
 size_t RunningConsumerCount();
 // Their open connections to nsqd.
 int NsqdConnectionCount();
@@ -51,9 +51,12 @@ int NsqdConnectionCount();
 void StopRunningConsumers();
 
 // The graceful stop of the intake: every consumer stops receiving (RDY 0, CLS), the
-// messages in hand get until `grace` runs out to be handled and answered, and the consumers
-// that answered all of theirs are stopped. Returns how many messages were left to nsqd: their
-// handlers still run, and nsqd delivers them again after its message timeout.
-int StopConsumersGracefully(std::chrono::milliseconds grace);
+// messages in hand get until `grace` runs out to be handled and answered (a grace too long
+// for the clock: as long as they take), then every connection closes. Consumers still
+// setting up (their first discovery running) are stopped too. Returns how many messages
+// were left to nsqd: those still in hand, whose handlers go on, and those that nsqd sent
+// before it read RDY 0, which are not handled. nsqd delivers them again after its message
+// timeout.
+int StopConsumersGracefully(std::chrono::seconds grace);
 
 }  // namespace tavrin::consumer::order

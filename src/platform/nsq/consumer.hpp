@@ -18,10 +18,10 @@ class ConsumerImpl;
 
 // Receives a topic's messages on one channel from every nsqd that nsqlookupd lists.
 //
-// The sockets live on an EventLoop thread; the handler runs on the consumer's own thread,
-// one message at a time, and may block without stalling heartbeats. An ok status finishes
-// the message (FIN); an error requeues it (REQ, default_requeue_delay × attempts, at most
-// max_requeue_delay) and backs the consumer off. A handler that wants a failed message
+// The sockets live on an EventLoop thread, the one writer of every connection; the handler
+// runs on the consumer's own thread, one message at a time, and may block without stalling
+// heartbeats. An ok status finishes the message (FIN); an error requeues it (REQ,
+// default_requeue_delay × attempts, at most max_requeue_delay) and backs the consumer off. A handler that wants a failed message
 // gone for good returns ok. A message delivered more than max_attempts times is finished
 // without reaching the handler. While a message waits for its answer the consumer sends
 // TOUCH every half of the message timeout that nsqd announced.
@@ -61,12 +61,20 @@ class Consumer {
   absl::Status ConnectToNSQLookupd(std::string_view address);
 
   // Graceful stop, first step: RDY 0 then CLS on every connection, and no new connection
-  // or RDY. Messages already received are still handled and answered; each connection
-  // closes once its messages are. Not to be called from the handler or the loop thread.
+  // or RDY (a connection still in its hand-shake is closed). Messages already handed to the
+  // handler are still handled and answered; each connection closes once its messages are. A
+  // message that arrives afterwards (sent by nsqd before it read RDY 0) is not handled: it
+  // is left to nsqd, which delivers it again after its message timeout. Not to be called
+  // from the handler or the loop thread.
   void StopReceiving();
-  // Waits until every received message is answered and its answer written, or until
-  // `deadline`. Returns how many are still unanswered.
+  // Waits until every message handed to the handler is answered and its answer written, or
+  // until `deadline`. Returns how many of them are still unanswered.
   int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
+  // Graceful stop, last step: closes every connection at once, so that nothing more
+  // arrives, and returns how many received messages were left unanswered (nsqd delivers
+  // them again). Does not wait for the handler: one still at work goes on, and its answer
+  // goes nowhere.
+  int Close();
 
   // Closes every connection and ends the handler thread after its current message.
   // Not to be called from the handler.

@@ -59,10 +59,14 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   }
   void Stop() {
     (void)RunOnLoop([this](Done done) {
+      stopped_ = true;
+      const absl::Status stopped = absl::CancelledError(kStopped);
+      // A hand-shake with an nsqd that does not answer would hold its callers until the
+      // read timeout: it ends here, and they learn of the stop.
+      if (opening_) opening_->Close(stopped);
       // The connection is let go here, so that its last owner is the loop: its statuses'
       // shared counts must not be dropped on two threads.
       if (connection_) {
-        const absl::Status stopped = absl::CancelledError("nsq: producer stopped");
         connection_->Close(stopped);
         DropConnection(stopped);
       }
@@ -130,6 +134,7 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
     if (connection_ && connection_->closed()) {
       DropConnection(absl::UnavailableError("nsq: connection closed"));
     }
+    if (stopped_) return next(absl::CancelledError(kStopped));
     if (connection_ && !connecting_) return next(absl::OkStatus());
     waiting_.push_back(std::move(next));
     if (connecting_) return;
@@ -142,8 +147,11 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   asio::awaitable<void> Connect(std::shared_ptr<ProducerImpl> /*keep_alive*/) {
     Log(LogLevel::kInfo, "connecting to nsqd");
     auto connection = std::make_shared<Connection>(context_, address_, config_, logger_);
+    opening_ = connection;
     absl::Status status = co_await connection->Open();
+    opening_.reset();
     connecting_ = false;
+    if (status.ok() && stopped_) status = absl::CancelledError(kStopped);
     if (status.ok()) {
       {
         std::lock_guard lock(mutex_);
@@ -218,7 +226,11 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
   EventLoop& loop_;
   asio::io_context& context_;
   Logger logger_;
+  static constexpr char kStopped[] = "nsq: producer stopped";
+
   bool connecting_ = false;
+  bool stopped_ = false;                 // for good: later calls fail
+  std::shared_ptr<Connection> opening_;  // while connecting
   std::vector<Done> waiting_;
   // Set and reset on the loop, used by callers too: under mutex_, which also makes a PUB's
   // answer and its bytes join their queues together.

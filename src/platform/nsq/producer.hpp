@@ -14,7 +14,7 @@ namespace platform::nsq {
 class ProducerImpl;
 
 // Publishes to one nsqd over at most one TCP connection, opened on demand: at the first
-// Ping or Publish, and again at the next one after the connection was lost. Safe for
+// Ping or Publish, and again at the next one after the connection was lost (until Stop). Safe for
 // concurrent use: publishes share the connection, nsqd answers them in order, and each
 // caller gets its own answer. The calls block; not to be made on the loop thread.
 class Producer {
@@ -34,7 +34,8 @@ class Producer {
   // PUB, then waits for nsqd's OK or error frame. An invalid topic name is refused before
   // anything is sent.
   absl::Status Publish(std::string_view topic, std::string_view body);
-  // Closes the connection; a later call opens a new one.
+  // Closes the connection, or ends its hand-shake; later calls fail ("nsq: producer
+  // stopped").
   void Stop();
   // Whether the connection to nsqd is open now.
   bool Connected() const;

@@ -49,10 +49,10 @@ struct Settings {
   bool database = true;
   bool statusNsqdDown = false;  // the status messages go to a port nobody listens on
   bool awaitConsumers = true;   // until every consumer printed "connected nsqlookupd"
-  std::optional<int> graceSeconds = std::nullopt;  // shutdown.graceSeconds
-  std::string deadLetterTopic = "";                // nsq.order.deadLetterTopic
-  std::string adminAddress = "";                   // admin.address, left out when empty
-  std::string masterDsn = "";                      // instead of the test database's master
+  std::optional<int64_t> graceSeconds = std::nullopt;  // shutdown.graceSeconds
+  std::string deadLetterTopic = "";                    // nsq.order.deadLetterTopic
+  std::string adminAddress = "";                       // admin.address, left out when empty
+  std::string masterDsn = "";                          // instead of the test database's master
 };
 
 class ConsumeOrderTest : public ::testing::Test {

@@ -51,7 +51,7 @@ class ConsumeOrderStopTest : public ConsumeOrderTest {
   // class request (answered after `delay`) is in progress.
   tavrin::testing::ServeProcess& SigtermDuringTheClassRequest(const std::string& body,
                                                               std::chrono::milliseconds delay,
-                                                              int graceSeconds) {
+                                                              int64_t graceSeconds) {
     SlowClassRequest(delay);
     Publish(body);
     Settings settings;
@@ -77,9 +77,12 @@ class ConsumeOrderStopTest : public ConsumeOrderTest {
   }
 };
 
-TEST_F(ConsumeOrderStopTest, SigtermLetsTheOrderInHandCompleteThenExitsZero) {
+// A grace far beyond what the clock can count waits like any other that outlasts the order.
+class GraceTest : public ConsumeOrderStopTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(GraceTest, SigtermLetsTheOrderInHandCompleteThenExitsZero) {
   const std::string body = OrderBody();
-  auto& process = SigtermDuringTheClassRequest(body, 3s, 30);
+  auto& process = SigtermDuringTheClassRequest(body, 3s, GetParam());
   EXPECT_EQ(process.WaitForExit(kPatience), 0);
 
   EXPECT_THAT(Answers(), ElementsAre("FIN"));  // once, and never delivered again
@@ -92,6 +95,9 @@ TEST_F(ConsumeOrderStopTest, SigtermLetsTheOrderInHandCompleteThenExitsZero) {
   EXPECT_LT(FirstCommand("CLS"), FirstCommand("FIN"));
   EXPECT_EQ(StampedLines(process.Stderr()), StartedThenStopped("consumeOrder stopped"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Graces, GraceTest, ::testing::Values(30, 10'000'000'000),
+                         [](const auto& info) { return "Seconds" + std::to_string(info.param); });
 
 TEST_F(ConsumeOrderStopTest, GraceShorterThanTheCallLeavesTheMessageToNsqd) {
   const std::string body = OrderBody();

@@ -153,6 +153,8 @@ class NsqdState : public std::enable_shared_from_this<NsqdState> {
   Channel& Subscribe(const std::string& topic, const std::string& channel,
                      const std::shared_ptr<Session>& session);
   void Deliver(Channel& channel);
+  void SendTo(Channel& channel, const std::shared_ptr<Session>& target, StoredMessage message);
+  void PushIgnoringRdy(const std::string& topic_name, std::string body);
   void ReleaseDeferred();
   void CloseClients();
   void Record(Event event) { owner_.Record(std::move(event)); }
@@ -621,14 +623,33 @@ void NsqdState::Deliver(Channel& channel) {
     if (!target) return;
     StoredMessage message = std::move(channel.ready.front());
     channel.ready.pop_front();
-    ++message.attempts;
-    ++target->in_flight;
-    target->Send(EncodeMessage(message));
-    const std::string id = message.id;
-    auto timer = std::make_shared<asio::steady_timer>(context_);
-    channel.in_flight[id] =
-        Channel::InFlight{std::move(message), target, timer, std::chrono::steady_clock::now()};
-    ArmMessageTimeout(channel, id, Scaled(target->msg_timeout_ms));
+    SendTo(channel, target, std::move(message));
+  }
+}
+
+void NsqdState::SendTo(Channel& channel, const std::shared_ptr<Session>& target,
+                       StoredMessage message) {
+  ++message.attempts;
+  ++target->in_flight;
+  target->Send(EncodeMessage(message));
+  const std::string id = message.id;
+  auto timer = std::make_shared<asio::steady_timer>(context_);
+  channel.in_flight[id] =
+      Channel::InFlight{std::move(message), target, timer, std::chrono::steady_clock::now()};
+  ArmMessageTimeout(channel, id, Scaled(target->msg_timeout_ms));
+}
+
+void NsqdState::PushIgnoringRdy(const std::string& topic_name, std::string body) {
+  Topic& topic = CreateTopic(topic_name);
+  topic.published.push_back(body);
+  char id[17];
+  std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(next_id_++));
+  for (auto& [name, channel] : topic.channels) {
+    for (const auto& weak : channel.sessions) {
+      if (auto session = weak.lock()) {
+        return SendTo(channel, session, StoredMessage{std::string(id, 16), NowNs(), 0, body});
+      }
+    }
   }
 }
 
@@ -843,6 +864,10 @@ void Nsqd::Publish(const std::string& topic, const std::string& body, uint16_t p
   });
 }
 
+void Nsqd::PushIgnoringRdy(const std::string& topic, const std::string& body) {
+  RunOn<void>(context_, [&] { state_->PushIgnoringRdy(topic, body); });
+}
+
 void Nsqd::Record(Event event) {
   {
     std::lock_guard lock(events_mutex_);
@@ -947,6 +972,12 @@ class LookupdState {
       entry.remote_address = "127.0.0.1:" + std::to_string(40000 + nsqd->tcp_port() % 20000);
       for (const auto& topic : nsqd->Topics()) entry.topics[topic] = nsqd->Channels(topic);
     }
+    for (const auto& [tcp_port, topic] : silent_nodes) {
+      ListedNode& entry = listed.emplace_back();
+      entry.node = {.tcp_port = tcp_port};
+      entry.remote_address = "127.0.0.1:" + std::to_string(40000 + tcp_port % 20000);
+      entry.topics[topic] = {};
+    }
     if (registrations_ == nullptr) return listed;
     for (RegisteredNode& registered : registrations_->Nodes()) {
       ListedNode& entry = listed.emplace_back();
@@ -1013,6 +1044,7 @@ class LookupdState {
   std::unique_ptr<RegistrationServer> registrations_;
   std::mutex mutex_;
   std::vector<const Nsqd*> nodes;
+  std::vector<std::pair<uint16_t, std::string>> silent_nodes;  // tcp port, topic
   std::vector<std::string> requests;
   size_t lookups = 0;
   int fail_next = 0;
@@ -1038,6 +1070,11 @@ Lookupd::~Lookupd() {
 void Lookupd::AddNsqd(const Nsqd* nsqd) {
   std::lock_guard lock(state_->mutex_);
   state_->nodes.push_back(nsqd);
+}
+
+void Lookupd::AddSilentNode(uint16_t tcp_port, const std::string& topic) {
+  std::lock_guard lock(state_->mutex_);
+  state_->silent_nodes.emplace_back(tcp_port, topic);
 }
 
 void Lookupd::RemoveNsqd(const Nsqd* nsqd) {

@@ -80,6 +80,9 @@ class Nsqd {
   // previous_attempts + 1.
   void Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts = 0,
                int copies = 1);
+  // Sends a message on `topic` to a subscribed client at once, whatever its RDY: the message
+  // nsqd had sent before it read the client's RDY 0.
+  void PushIgnoringRdy(const std::string& topic, const std::string& body);
   std::vector<Event> Events() const;
   // Commands received whose line starts with `prefix` (e.g. "FIN", "RDY", "REQ").
   std::vector<Event> Commands(std::string_view prefix) const;
@@ -124,6 +127,8 @@ class Lookupd {
 
   // Lists `nsqd` for the topics it holds.
   void AddNsqd(const Nsqd* nsqd);
+  // Lists a node that is no test nsqd (a SilentListener) for `topic`, after the Nsqd nodes.
+  void AddSilentNode(uint16_t tcp_port, const std::string& topic);
   void RemoveNsqd(const Nsqd* nsqd);
   void FailNext(int count);
   std::vector<std::string> Requests() const;  // heads of the requests received

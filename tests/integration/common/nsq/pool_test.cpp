@@ -8,6 +8,7 @@
 
 #include "common/nsq/producer.hpp"
 #include "nsq_broker/broker.hpp"
+#include "nsq_broker/silent_listener.hpp"
 
 namespace tavrin::nsq {
 namespace {
@@ -181,6 +182,22 @@ TEST_F(PoolTest, RefresherPingsEverySecondWhenTheIntervalIsNotPositive) {
   ASSERT_TRUE(nsqd.WaitForCommands("NOP", pings + 1, 3s));
   EXPECT_LE(pool->refresh_cycles(), 2);
   EXPECT_EQ(Lines().size(), 1u);  // no new producer, no failure
+}
+
+// The refresher may sit in a ping against an nsqd that accepts and never answers IDENTIFY
+// (up to the 60 s read timeout): the stop cuts it short instead of waiting for it.
+TEST_F(PoolTest, StopDoesNotWaitForARefresherStuckOnAHungNsqd) {
+  const uint16_t port = FreePort();
+  auto settings = Settings(NsqdSettings("127.0.0.1:" + std::to_string(port), ""));
+  auto pool = MakePool(*settings);
+  pool->InitProducer();  // refused at once; the refresher starts, one cycle a second
+  ASSERT_TRUE(pool->refresher_started());
+  nsq_test::SilentListener hung(port);
+  ASSERT_TRUE(hung.WaitForConnections(1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  pool->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool->Produce("late", "status").message(), kPublishFailed);
 }
 
 }  // namespace

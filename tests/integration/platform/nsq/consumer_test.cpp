@@ -188,8 +188,8 @@ TEST_F(ConsumerTest, BackoffRaisesLevelUpToTheMaximumAndProbesWithRdy1) {
     if (event.line.starts_with("RDY") || event.line.starts_with("REQ"))
       rdy_and_req.push_back(event.line.substr(0, 3) == "REQ" ? "REQ" : event.line);
   }
-  const std::vector<std::string> expected = {"RDY 1", "RDY 0", "REQ",   "RDY 1", "RDY 0", "REQ",
-                                             "RDY 1", "RDY 0", "REQ",   "RDY 1", "RDY 0", "REQ"};
+  const std::vector<std::string> expected = {"RDY 1", "RDY 0", "REQ", "RDY 1", "RDY 0", "REQ",
+                                             "RDY 1", "RDY 0", "REQ", "RDY 1", "RDY 0", "REQ"};
   EXPECT_EQ(rdy_and_req, expected);
   // Each success lowers the level by one; at 0 the normal RDY comes back.
   succeed = true;
@@ -431,6 +431,42 @@ TEST_F(ConsumerTest, StopReceivingLetsTheMessageInHandFinishThenCloses) {
   }));
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(nsqd_.Commands("REQ").size(), 0u);
+}
+
+// nsqd may have sent a message before it read RDY 0. It reaches the consumer after the stop
+// counted the messages in hand: it is not handled (its order would outlast the grace and
+// its answer be dropped) but left to nsqd, and Close counts it.
+TEST_F(ConsumerTest, AMessageArrivingAfterStopReceivingIsLeftToNsqd) {
+  nsqd_.Publish("t1", "in hand");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  auto consumer = Start(TestConfig(), [&](const Message& message) {
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(message.body);
+    }
+    released.wait();
+    return absl::OkStatus();
+  });
+  const auto handled_bodies = [&] {
+    std::lock_guard lock(mutex);
+    return handled;
+  };
+  ASSERT_TRUE(Eventually([&] { return handled_bodies().size() == 1; }));
+  consumer->StopReceiving();
+  ASSERT_TRUE(nsqd_.WaitForCommands("CLS", 1));
+  nsqd_.PushIgnoringRdy("t1", "late");
+  ASSERT_TRUE(Eventually([&] { return consumer->GetStats().received == 2; }));
+  release.set_value();
+  EXPECT_EQ(consumer->WaitForAnswers(std::chrono::steady_clock::now() + 5s), 0);
+  EXPECT_EQ(consumer->Close(), 1);  // the late one
+  consumer->Stop();                 // at once: the handler has nothing left
+  EXPECT_EQ(handled_bodies(), std::vector<std::string>{"in hand"});
+  EXPECT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+  EXPECT_EQ(nsqd_.Commands("FIN").size(), 1u);
+  EXPECT_TRUE(nsqd_.Commands("REQ").empty());
 }
 
 TEST_F(ConsumerTest, MaxInFlightOneAcrossTwoNsqdAndRdyMovesToTheIdleOne) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "absl/strings/str_split.h"
 #include "common/config/config.hpp"
 #include "nsq_broker/broker.hpp"
+#include "nsq_broker/silent_listener.hpp"
 
 namespace tavrin::consumer::order {
 namespace {
@@ -51,6 +54,45 @@ std::vector<std::string> Lines(const std::string& text) {
 
 size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A workflow that holds every order until the test lets them go.
+class HeldOrders {
+ public:
+  Workflow workflow() {
+    return [this](repositorires::Order) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      return absl::OkStatus();
+    };
+  }
+  bool WaitEntered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+std::future<int> StopInTheBackground(std::chrono::seconds grace) {
+  return std::async(std::launch::async, [grace] { return StopConsumersGracefully(grace); });
 }
 
 class IntakeTest : public ::testing::Test {
@@ -162,6 +204,52 @@ TEST_F(IntakeTest, MessageAboveFiveAttemptsIsFinishedUnhandled) {
   ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
   EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()), ElementsAre("connected nsqlookupd"));
   EXPECT_EQ(calls, 0);
+}
+
+// The stop reaches a consumer whose first discovery still waits on a second nsqd that
+// accepts and never answers IDENTIFY, while it handles an order of the first: RDY 0 and CLS,
+// then the order completes and is finished. Meanwhile its connection is counted.
+TEST_F(IntakeTest, StopDuringTheFirstDiscoveryWaitsForTheOrderInHand) {
+  nsq_test::SilentListener hung;
+  lookupd_.AddSilentNode(hung.port(), "orders");  // listed after nsqd_
+  LoadSettings(Settings("orders", "1", lookupd_.address()));
+  nsqd_.Publish("orders", "{}");
+  HeldOrders orders;
+  std::vector<std::thread> tasks = StartConsumers(Seams(orders.workflow()));
+  struct JoinAtExit {
+    std::vector<std::thread>& tasks;
+    ~JoinAtExit() { JoinAll(std::move(tasks)); }  // the set-up ends with the stop
+  } join_at_exit{tasks};
+  ASSERT_TRUE(orders.WaitEntered(1));
+  ASSERT_TRUE(hung.WaitForConnections(1));
+  EXPECT_EQ(NsqdConnectionCount(), 1);
+
+  auto stop = StopInTheBackground(30s);
+  ASSERT_TRUE(nsqd_.WaitForCommands("CLS", 1));
+  EXPECT_EQ(nsqd_.Commands("RDY").back().line, "RDY 0");
+  orders.Release();
+  EXPECT_EQ(stop.get(), 0);
+  EXPECT_TRUE(nsqd_.WaitForCommands("FIN", 1));
+}
+
+// A grace far beyond what the clock can count waits for the order in hand like any other.
+TEST_F(IntakeTest, HugeGraceWaitsForTheOrderInHand) {
+  LoadSettings(Settings("orders", "1", lookupd_.address()));
+  nsqd_.Publish("orders", "{}");
+  HeldOrders orders;
+  JoinAll(StartConsumers(Seams(orders.workflow())));
+  ASSERT_TRUE(orders.WaitEntered(1));
+  for (const int64_t seconds : {int64_t{10'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    auto stop = StopInTheBackground(std::chrono::seconds(seconds));
+    ASSERT_TRUE(nsqd_.WaitForCommands("CLS", 1));
+    if (seconds != std::numeric_limits<int64_t>::max()) {
+      EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the stop did not wait";
+      orders.Release();
+    }
+    EXPECT_EQ(stop.get(), 0);
+  }
+  EXPECT_TRUE(nsqd_.WaitForCommands("FIN", 1));
 }
 
 TEST_F(IntakeTest, UnreachableLookupdStillGivesAConsumer) {

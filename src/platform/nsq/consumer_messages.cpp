@@ -1,0 +1,163 @@
+// Messages and their answers: a message goes from the loop to the handler thread, and its
+// answer comes back to the loop, which writes it. One writer per connection keeps the
+// order of the wire simple: a backoff's RDY 0 before the REQ that caused it, every TOUCH
+// before the message's FIN or REQ.
+#include <asio/post.hpp>
+
+#include "platform/nsq/consumer_impl.hpp"
+
+namespace platform::nsq {
+
+void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
+  switch (frame.type) {
+    case FrameType::kMessage:
+      OnMessage(address, frame.data);
+      break;
+    case FrameType::kError:
+      // E_FIN_FAILED and the like leave the connection open; fatal ones are followed by EOF.
+      Log(LogLevel::kError, text::Concat(address, ": ", frame.data));
+      if (auto it = nodes_.find(address); it != nodes_.end() && IsFatalError(frame.data)) {
+        it->second.connection->Close(absl::FailedPreconditionError(std::string(frame.data)));
+      }
+      break;
+    case FrameType::kResponse:
+      // After CLOSE_WAIT nsqd sends nothing new but still takes the answers in flight.
+      if (auto it = nodes_.find(address); it != nodes_.end() && frame.data == kCloseWait) {
+        it->second.close_wait = true;
+        CloseIfDone(it->second);
+      }
+      break;
+  }
+}
+
+void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) {
+  Node& node = nodes_.at(address);
+  auto message = DecodeMessage(data);
+  if (!message.ok()) {
+    node.connection->Close(message.status());
+    return;
+  }
+  ++received_;
+  if (!Receiving()) {
+    // Sent by nsqd before it read RDY 0. The messages in hand were counted when receiving
+    // stopped; this one is not handled, and nsqd delivers it again after its timeout.
+    ++set_aside_;
+    Log(LogLevel::kInfo,
+        text::Concat("message ", message->IdView(), " arrived after the stop, left to nsqd"));
+    return;
+  }
+  ++in_flight_;
+  ++node.in_flight;
+  node.last_message = clock_->Now();
+  {
+    std::lock_guard lock(mutex_);
+    ++unanswered_;
+  }
+  Delivery delivery{next_ticket_++, address, node.connection, std::move(*message)};
+  if (delivery.message.attempts > config_.max_attempts) {
+    Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
+                                         delivery.message.attempts, " times, giving up"));
+    if (!give_up_handler_) {
+      Respond(delivery, true);
+      return;
+    }
+    delivery.over_attempts = true;
+  }
+  // Until it is answered, the message is touched every half of nsqd's message timeout, so
+  // that a slow handler does not see it delivered a second time.
+  ScheduleTouch(delivery.ticket, node.connection, delivery.message.id,
+                node.connection->msg_timeout() / 2);
+  {
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back(std::move(delivery));
+  }
+  wake_.notify_one();
+}
+
+void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection,
+                                 MessageId id, Clock::Duration interval) {
+  if (interval <= Clock::Duration::zero()) return;
+  touches_[ticket] = clock_->After(context_, interval,
+                                   [weak = weak_from_this(), ticket, connection, id, interval] {
+                                     auto self = weak.lock();
+                                     if (!self || !self->touches_.contains(ticket)) return;
+                                     auto live = connection.lock();
+                                     if (!live || live->closed()) {
+                                       self->touches_.erase(ticket);
+                                       return;
+                                     }
+                                     live->Send(command::Touch(id));
+                                     self->ScheduleTouch(ticket, connection, id, interval);
+                                   });
+}
+
+void ConsumerImpl::HandlerLoop() {
+  for (;;) {
+    Delivery delivery;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return handler_stop_ || !deliveries_.empty(); });
+      if (handler_stop_) return;
+      delivery = std::move(deliveries_.front());
+      deliveries_.pop_front();
+    }
+    bool success = false;
+    try {
+      const auto& handler = delivery.over_attempts ? give_up_handler_ : handler_;
+      success = handler(delivery.message).ok();
+    } catch (...) {
+      // A handler that throws is treated as a failed one; the consumer goes on.
+    }
+    asio::post(context_, [self = shared_from_this(), delivery = std::move(delivery), success] {
+      self->Respond(delivery, success);
+    });
+  }
+}
+
+void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
+  --in_flight_;
+  success ? ++finished_ : ++requeued_;
+  touches_.erase(delivery.ticket);  // no TOUCH after the answer
+  auto live = delivery.connection.lock();
+  Node* node = NodeOf(delivery, live);
+  if (node != nullptr) --node->in_flight;
+  if (stopping_ || !live || live->closed()) {
+    Answered();
+    return;
+  }
+  // Backoff first: its RDY 0 reaches nsqd before the FIN/REQ frees the slot.
+  if (Receiving()) UpdateBackoff(success);
+  const Message& message = delivery.message;
+  const auto delay =
+      std::min(config_.default_requeue_delay * message.attempts, config_.max_requeue_delay);
+  live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
+             [weak = weak_from_this()](const absl::Status&) {
+               if (auto self = weak.lock()) self->Answered();
+             });
+  if (node != nullptr) CloseIfDone(*node);
+}
+
+// The node the delivery came from, while it still holds the same connection.
+ConsumerImpl::Node* ConsumerImpl::NodeOf(const Delivery& delivery,
+                                         const std::shared_ptr<Connection>& live) {
+  const auto it = nodes_.find(delivery.address);
+  return it != nodes_.end() && it->second.connection == live ? &it->second : nullptr;
+}
+
+void ConsumerImpl::Answered() {
+  {
+    std::lock_guard lock(mutex_);
+    --unanswered_;
+  }
+  answered_.notify_all();
+}
+
+void ConsumerImpl::CloseIfDone(Node& node) {
+  // Close after the queued answers are written: Close would drop them.
+  if (!node.close_wait || node.in_flight > 0) return;
+  node.connection->Send("", [connection = node.connection](const absl::Status&) {
+    connection->Close(absl::CancelledError("nsq: closed by request"));
+  });
+}
+
+}  // namespace platform::nsq
