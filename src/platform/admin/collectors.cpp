@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,14 @@
 
 namespace platform::admin {
 namespace {
+
+// The process's CPU time to the nanosecond: /proc/self/stat counts whole clock ticks (10 ms),
+// and a process that has just started may not have used one yet.
+double ProcessCpuSeconds() {
+  timespec used{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
 
 // The fields of /proc/self/stat after the command name, which may itself hold blanks.
 std::vector<std::string> StatFields() {
@@ -72,13 +81,12 @@ FamilyBuilder& FamilyBuilder::Add(double value,
 }
 
 std::vector<prometheus::MetricFamily> ProcessCollectable::Collect() const {
-  // Fields counted from "state", the third of the line: utime 14, stime 15,
-  // starttime 22, rss 24.
+  // Fields counted from "state", the third of the line: starttime 22, rss 24.
   const std::vector<std::string> fields = StatFields();
   if (fields.size() < 22) return {};
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  const double cpu = ProcessCpuSeconds();
   const double start = BootTime() + std::stod(fields[19]) / ticks;
   const double rss = std::stod(fields[21]) * page;
   using prometheus::MetricType;
