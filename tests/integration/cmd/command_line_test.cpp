@@ -74,6 +74,16 @@ constexpr char kWithoutSlave[] = "mysqlDb:\n  master:\n    dsn: u:p@tcp(127.0.0.
 constexpr char kNoDsnError[] = "<TS> config key: mysqlDb.master.dsn not exist or not valid\n";
 
 constexpr char kServeStart[] = "<TS> tavrin starting ...\n<TS> tavrin start init db ...\n";
+constexpr char kServeToListen[] =
+    "<TS> tavrin starting ...\n<TS> tavrin start init db ...\n<TS> tavrin init db finish.\n"
+    "<TS> tavrin start grpc server ...\n";
+
+// Both data sources (never contacted at start) and the gRPC listen address.
+std::string WithDsnsAndAddress(const std::string& address) {
+  return "services:\n  tavrinService:\n    address: \"" + address +
+         "\"\nmysqlDb:\n  master:\n    dsn: u:p@tcp(127.0.0.1:1)/db\n  slave:\n"
+         "    dsn: u:p@tcp(127.0.0.1:1)/db\n";
+}
 
 std::string Fatal(const std::string& message) { return "<TS> " + message + "\n"; }
 
@@ -316,6 +326,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          "",
                          std::string(kServeStart) + kNoDsnError,
+                         1},
+                    // Neither may reach the bind: gRPC would pick its own default port.
+                    Case{"ServeEmptyListenPort",
+                         {"serve", "-c", "app.yaml"},
+                         WithDsnsAndAddress(":"),
+                         "",
+                         std::string(kServeToListen) +
+                             Fatal("failed to listen: listen tcp :: missing port in address"),
+                         1},
+                    Case{"ServeUnbracketedIPv6Address",
+                         {"serve", "-c", "app.yaml"},
+                         WithDsnsAndAddress("::1:45678"),
+                         "",
+                         std::string(kServeToListen) +
+                             Fatal("failed to listen: listen tcp ::1:45678: too many colons in "
+                                   "address"),
                          1},
                     Case{"ConsumeOrder",
                          {"consumeOrder", "-c", "app.yaml"},
