@@ -1,7 +1,7 @@
 // consume_load: the whole `tavrin consumeOrder` mode against its database floor, at several
 // consumer counts, in one run: orders per second, CPU per order of the consumer and of
 // MariaDB, what reached MariaDB per order (its status counters before and after), thread
-// switches per order and the consumer's peak memory.
+// switches per order and the consumer's memory (Pss_Anon and Pss) idle and after the load.
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   consume_load [--orders=2000] [--consumers=1,4,16] [--compare=/path/to/other/tavrin]
@@ -139,22 +139,6 @@ int64_t ThreadSwitches(pid_t pid) {
   return switches;
 }
 
-int64_t PeakMemoryKiB(pid_t pid) {
-  return StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
-}
-
-// The process's own memory: private (Pss_Anon) and its proportional share of everything
-// it maps (Pss), in KiB.
-struct Memory {
-  int64_t anon_kib = -1;
-  int64_t pss_kib = -1;
-};
-
-Memory MemoryOf(pid_t pid) {
-  const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-  return {StatusField(rollup, "Pss_Anon:"), StatusField(rollup, "Pss:")};
-}
-
 struct SelfUsage {
   double cpu_seconds = 0;
   int64_t switches = 0;
@@ -192,9 +176,9 @@ struct Sample {
   double server_cpu_seconds = 0;
   int64_t switches = 0;  // of the side under test
   std::map<std::string, int64_t> counters;
-  int64_t peak_kib = -1;  // of the service process; -1 for the floor
-  Memory idle;            // of the service process, after the warm-up order
-  Memory loaded;          // of the service process, after the run
+  // Of the service process, once its consumers are connected and after the load; unset
+  // (-1) for the floor.
+  tavrin::testing::MemoryKiB idle, loaded;
 };
 
 // Reads the server's side of a run: start before, Finish after.
@@ -389,7 +373,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   }
   Sample sample;
   const pid_t pid = process.Pid();
-  sample.idle = MemoryOf(pid);
+  sample.idle = tavrin::testing::Memory(pid);
   server.Start();
   const double cpu = ProcessCpuSeconds(pid);
   const int64_t switches = ThreadSwitches(pid);
@@ -409,8 +393,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sample.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
   sample.switches = ThreadSwitches(pid) - switches;
-  sample.peak_kib = PeakMemoryKiB(pid);
-  sample.loaded = MemoryOf(pid);
+  sample.loaded = tavrin::testing::Memory(pid);
   server.Finish(sample);
   if (!nsqd.Commands("REQ").empty()) Die("orders were requeued: " + process.Stdout());
   if (nsqd.Published("order_status").size() != static_cast<size_t>(orders) + 1) {
@@ -430,29 +413,24 @@ int64_t Grants(const TestDb& db) {
 // ---- the table
 
 void PrintHeader() {
-  std::printf("%9s %-10s %9s %8s %8s %8s %8s %8s %8s %9s %8s %17s %17s\n", "consumers", "run",
+  std::printf("%9s %-10s %9s %8s %8s %8s %8s %8s %8s %9s %21s %21s\n", "consumers", "run",
               "orders/s", "cpu ms", "db ms", "connects", "prepares", "executes", "queries",
-              "switches", "peak MiB", "idle anon/pss MiB", "after anon/pss");
+              "switches", "idle anon/pss MiB", "loaded anon/pss MiB");
 }
 
 void PrintRow(int consumers, const char* name, const Sample& s, int orders) {
   const double n = orders;
   auto per = [&](const char* counter) { return s.counters.at(counter) / n; };
-  char peak[16] = "-";
-  if (s.peak_kib >= 0) std::snprintf(peak, sizeof peak, "%.1f", s.peak_kib / 1024.0);
-  auto memory = [](const Memory& m, char(&text)[32]) {
-    std::snprintf(text, sizeof text, "-");
-    if (m.pss_kib >= 0) {
-      std::snprintf(text, sizeof text, "%.1f/%.1f", m.anon_kib / 1024.0, m.pss_kib / 1024.0);
-    }
-    return text;
+  auto memory = [](const tavrin::testing::MemoryKiB& m) {
+    char text[32] = "-";
+    if (m.pss >= 0)
+      std::snprintf(text, sizeof text, "%.1f/%.1f", m.pss_anon / 1024.0, m.pss / 1024.0);
+    return std::string(text);
   };
-  char idle[32], loaded[32];
-  std::printf("%9d %-10s %9.0f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %9.1f %8s %17s %17s\n",
-              consumers, name, orders / s.seconds, 1000 * s.cpu_seconds / n,
-              1000 * s.server_cpu_seconds / n, per("Connections"), per("Com_stmt_prepare"),
-              per("Com_stmt_execute"), per("Questions"), s.switches / n, peak, memory(s.idle, idle),
-              memory(s.loaded, loaded));
+  std::printf("%9d %-10s %9.0f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %9.1f %21s %21s\n", consumers,
+              name, orders / s.seconds, 1000 * s.cpu_seconds / n, 1000 * s.server_cpu_seconds / n,
+              per("Connections"), per("Com_stmt_prepare"), per("Com_stmt_execute"),
+              per("Questions"), s.switches / n, memory(s.idle).c_str(), memory(s.loaded).c_str());
 }
 
 void PrintRatios(const char* label, const Sample& ours, const Sample& other) {
@@ -479,9 +457,8 @@ int main(int argc, char** argv) {
   std::printf(
       "%d orders of 2 course codes. Per order: CPU ms of the run's own process (cpu) and of "
       "MariaDB (db), the server's Connections, Com_stmt_prepare, Com_stmt_execute and Questions "
-      "counters, thread switches of the run's process; peak resident memory of tavrin, its "
-      "private memory (Pss_Anon) and Pss after the warm-up order and after the run. Outside "
-      "services answer after %lld ms.\n",
+      "counters, thread switches of the run's process; tavrin's memory (Pss_Anon/Pss) with its "
+      "consumers connected and after the load. Outside services answer after %lld ms.\n",
       orders, static_cast<long long>(options.fake_delay.count()));
   PrintHeader();
   for (const int consumers : options.consumers) {

@@ -11,11 +11,11 @@
 //
 // For each concurrency it prints both paths' QPS and latency, the CPU time per
 // call of `serve` and of mariadbd, the new database connections per 10,000
-// calls and the peak resident memory of `serve`. --pin puts serve and mariadbd
-// on one CPU and this load on another (taskset); --tavrin runs another build of
-// the server (a baseline) instead of this tree's. The table is (re)seeded when
-// it does not hold --rows rows. --admin-cost instead compares the CPU per call of two
-// servers, one with the admin listener on (and scraped) and one without.
+// calls and the memory of `serve` (Pss_Anon and Pss) before and after the load. --pin puts serve
+// and mariadbd on one CPU and this load on another (taskset); --tavrin runs another build of the
+// server (a baseline) instead of this tree's. The table is (re)seeded when it does not hold --rows
+// rows. --admin-cost instead compares the CPU per call of two servers, one with the admin listener
+// on (and scraped) and one without.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -475,6 +475,11 @@ long StatusValue(pid_t pid, const std::string& key, const std::string& task = ""
   return -1;
 }
 
+void PrintMemory(const char* when, const testing::MemoryKiB& memory) {
+  std::printf("serve memory %s: Pss_Anon %.1f MiB, Pss %.1f MiB\n", when, memory.pss_anon / 1024.0,
+              memory.pss / 1024.0);
+}
+
 // Thread switches of every live thread of a process, voluntary or not.
 long Switches(pid_t pid) {
   long total = 0;
@@ -676,7 +681,7 @@ int main(int argc, char** argv) {
     stubs.push_back(usercourse::UserCourseService::NewStub(channel));
   }
   std::this_thread::sleep_for(500ms);
-  const long idleKiB = StatusValue(serve, "VmRSS");
+  const testing::MemoryKiB idle = testing::Memory(serve);
   std::printf("table %ld rows, %d one-second rounds of each path, %d gRPC connections, %s\n",
               options.rows, options.seconds, options.channels,
               options.server_cpu >= 0
@@ -684,7 +689,7 @@ int main(int argc, char** argv) {
                      ", load on CPU " + std::to_string(options.load_cpu))
                         .c_str()
                   : "not pinned");
-  std::printf("serve resident memory before the load: %.1f MiB\n", idleKiB / 1024.0);
+  PrintMemory("before the load", idle);
   std::printf(
       "per call: serve/db us = CPU time of serve/mariadbd; conn/10k = new database "
       "connections per 10,000 calls; sw/call = thread switches in serve\n");
@@ -729,8 +734,7 @@ int main(int argc, char** argv) {
         serviceStats.qps / directStats.qps, serviceStats.p50 / directStats.p50,
         serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999,
         serviceDb / directDb);
-    std::printf("serve peak resident memory (VmHWM): %.1f MiB\n",
-                StatusValue(serve, "VmHWM") / 1024.0);
+    PrintMemory("after the load", testing::Memory(serve));
   }
   mysql_close(admin);
   return 0;

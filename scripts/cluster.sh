@@ -29,6 +29,9 @@ dir=$(cd "$dir" && pwd)
 
 user=tavrin
 repl_user=replicator
+# The servers' all-powerful account: the user running the cluster, on the Unix socket only
+# (the sockets lie in DIR, closed to others); over TCP every account needs its password.
+admin=$(id -un)
 database=tavrin
 # Fresh passwords for every cluster (written into its configurations and cluster.env).
 new_password() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
@@ -46,7 +49,7 @@ replica_options() { echo --server-id=2 --read-only --log-slave-updates --log-bin
 
 sql() {  # name [mariadb options...], statements on stdin
   local name=$1; shift
-  mariadb --no-defaults --socket="$dir/$name/sock" -uroot "$@"
+  mariadb --no-defaults --socket="$dir/$name/sock" -u"$admin" "$@"
 }
 
 # A process of the cluster: started in its own session, pid in DIR/pids, output in DIR/logs.
@@ -85,7 +88,8 @@ start_databases() {
   for name in primary replica; do
     mkdir -p "$dir/$name"
     mariadb-install-db --no-defaults --user=root --datadir="$dir/$name/data" \
-      --auth-root-authentication-method=normal --skip-test-db >"$dir/$name/install.log" 2>&1
+      --auth-root-authentication-method=socket --auth-root-socket-user="$admin" \
+      --skip-test-db >"$dir/$name/install.log" 2>&1
   done
   # shellcheck disable=SC2046
   database_launch primary "$primary_port" $(primary_options)
@@ -232,6 +236,7 @@ CLUSTER_PRIMARY=127.0.0.1:$primary_port
 CLUSTER_PRIMARY_SOCKET=$dir/primary/sock
 CLUSTER_REPLICA=127.0.0.1:$replica_port
 CLUSTER_REPLICA_SOCKET=$dir/replica/sock
+CLUSTER_ADMIN_USER=$admin
 CLUSTER_DB_USER=$user
 CLUSTER_DB_PASSWORD=$password
 CLUSTER_DATABASE=$database

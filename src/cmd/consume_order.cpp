@@ -6,7 +6,7 @@
 #include "cmd/admin.hpp"
 #include "cmd/init_db.hpp"
 #include "cmd/stopping.hpp"
-#include "common/httpclient/curl_library.hpp"
+#include "common/httpclient/httpclient.hpp"
 #include "common/log/log.hpp"
 #include "common/nsq/producer.hpp"
 #include "consumer/order/consumer.hpp"
@@ -33,9 +33,9 @@ void stopConsumeOrder() {
 }
 
 void consumeOrderMain() {
+  httpclient::GlobalInit();  // before any thread of the mode
   BlockStopSignals();
   log::Startup("consumeOrder starting ...");
-  httpclient::Curl();  // a broken install ends the mode here, not at its first outside call
   initDb();
   log::Startup("consumeOrder init db finish.");
   startAdmin(Databases::kMasterAndSlave, {.consumer = consumer::order::NsqdConnectionCount,

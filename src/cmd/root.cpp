@@ -1,7 +1,6 @@
 #include "cmd/root.hpp"
 
 #include "cmd/consume_order.hpp"
-#include "cmd/load_config.hpp"
 #include "cmd/serve.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
@@ -28,7 +27,12 @@ void wireCommands() {
 
 }  // namespace
 
-void initConfig() { loadConfigFile(cfgFile); }
+void initConfig() {
+  if (cfgFile.empty()) return;
+  if (absl::Status status = config::Config().LoadConfig(cfgFile); !status.ok()) {
+    log::Fatal("load file fail " + std::string(Text(status)));
+  }
+}
 
 void Execute() {
   wireCommands();

@@ -10,7 +10,6 @@
 #include "absl/status/status.h"
 #include "cmd/admin.hpp"
 #include "cmd/init_db.hpp"
-#include "cmd/load_config.hpp"
 #include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
@@ -92,8 +91,3 @@ void startGRPCServer() {
 }
 
 }  // namespace tavrin::cmd
-
-extern "C" void tavrin_serve_main(const char* config_file) {
-  tavrin::cmd::loadConfigFile(config_file);
-  tavrin::cmd::serveMain();
-}

@@ -5,8 +5,6 @@
 #include <array>
 #include <mutex>
 
-#include "common/httpclient/curl_library.hpp"
-
 namespace tavrin::httpclient {
 namespace {
 
@@ -47,16 +45,16 @@ std::string CallError(const Request& request, std::string_view reason) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Headers BuildHeaders(const Request& request) {
   // An empty value removes a header libcurl would add by itself.
-  curl_slist* list = Curl().slist_append(nullptr, "Accept:");
-  list = Curl().slist_append(list, "Expect:");
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  list = curl_slist_append(list, "Expect:");
   for (const auto& [name, value] : request.headers) {
-    list = Curl().slist_append(list, (name + ": " + value).c_str());
+    list = curl_slist_append(list, (name + ": " + value).c_str());
   }
   return Headers(list);
 }
@@ -76,11 +74,11 @@ std::string EncodeQuery(const Params& params) {
 
 absl::StatusOr<std::string> WithQuery(std::string_view address, const Params& params) {
   const std::string url(address);
-  CURLU* parsed = Curl().url();
-  const CURLUcode code = Curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  Curl().url_cleanup(parsed);
+  CURLU* parsed = curl_url();
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
   if (code != CURLUE_OK) {
-    return absl::InvalidArgumentError("parse \"" + url + "\": " + Curl().url_strerror(code));
+    return absl::InvalidArgumentError("parse \"" + url + "\": " + curl_url_strerror(code));
   }
   if (params.empty()) return url;
   const size_t fragment = std::min(url.find('#'), url.size());
@@ -102,21 +100,19 @@ absl::StatusOr<std::string> WithQuery(std::string_view address, const Params& pa
 class Client::Impl {
  public:
   explicit Impl(Options options) : options_(std::move(options)) {
-    static std::once_flag global_init;
-    const CurlLibrary& api = Curl();
-    std::call_once(global_init, [&api] { api.global_init(CURL_GLOBAL_ALL); });
-    share_ = api.share_init();
-    api.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    api.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    api.share_setopt(share_, CURLSHOPT_USERDATA, this);
-    api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    api.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   ~Impl() {
-    for (const std::unique_ptr<Handle>& handle : idle_) Curl().easy_cleanup(handle->curl);
-    Curl().share_cleanup(share_);
+    for (const std::unique_ptr<Handle>& handle : idle_) curl_easy_cleanup(handle->curl);
+    curl_share_cleanup(share_);
   }
 
   absl::StatusOr<Response> Do(const Request& request) {
@@ -134,33 +130,32 @@ class Client::Impl {
   };
 
   absl::StatusOr<Response> Perform(Handle& handle, const Request& request) {
-    const CurlLibrary& api = Curl();
     CURL* curl = handle.curl;
     Response response;
     handle.error[0] = '\0';
     const Headers headers = BuildHeaders(request);
-    api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    api.easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     if (request.method == "GET") {
-      api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-      api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                      static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
-    api.easy_setopt(
+    curl_easy_setopt(
         curl, CURLOPT_CUSTOMREQUEST,
         request.method == "GET" || request.method == "POST" ? nullptr : request.method.c_str());
-    const CURLcode code = api.easy_perform(curl);
+    const CURLcode code = curl_easy_perform(curl);
     // Nothing of this request may outlive it inside the handle.
-    api.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    api.easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (code != CURLE_OK) {
       return absl::UnavailableError(
-          CallError(request, handle.error[0] != '\0' ? handle.error : api.easy_strerror(code)));
+          CallError(request, handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code)));
     }
-    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (IsRedirect(response.status)) {
       return absl::FailedPreconditionError(CallError(request, "auto redirect is disabled"));
     }
@@ -169,18 +164,17 @@ class Client::Impl {
 
   std::unique_ptr<Handle> NewHandle() {
     auto handle = std::make_unique<Handle>();
-    const CurlLibrary& api = Curl();
-    CURL* curl = handle->curl = api.easy_init();
-    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    api.easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(curl, CURLOPT_PROXY, "");
-    api.easy_setopt(curl, CURLOPT_SHARE, share_);
-    api.easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
-    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
-    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+    CURL* curl = handle->curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
     return handle;
   }
 
@@ -214,6 +208,11 @@ class Client::Impl {
   std::mutex idle_mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;
 };
+
+void GlobalInit() {
+  static std::once_flag done;
+  std::call_once(done, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;

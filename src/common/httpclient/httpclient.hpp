@@ -63,6 +63,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// libcurl's process-wide set-up (TLS, DNS), which is not safe to run beside other threads:
+// call it before the first thread starts. A client makes sure it has run, for the callers
+// that make no threads.
+void GlobalInit();
+
 // The process-wide client every outside call shares (default Options), made on first use
 // and never destroyed.
 Client& Shared();

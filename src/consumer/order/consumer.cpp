@@ -130,7 +130,7 @@ std::vector<std::thread> StartConsumers(IntakeSeams seams) {
   std::string topic = RequiredText(kTopicKey, "nsq order topic missing");
   std::string channel = RequiredText(kChannelKey, "nsq order channel missing");
   const int64_t count = config::Config().GetInt(kCountKey).value_or(0);
-  if (!seams.deadLetters) seams.deadLetters = ConfiguredDeadLetters();
+  if (!seams.deadLetters) seams.deadLetters = ConfiguredDeadLetters(topic);
   std::vector<std::thread> tasks;
   for (int64_t i = 0; i < count; ++i) {
     tasks.emplace_back(newConsumer, topic, channel, Order(i, seams.workflow, *seams.deadLetters),

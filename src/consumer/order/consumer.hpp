@@ -23,7 +23,7 @@ struct IntakeSeams {
   platform::nsq::Config clientConfig;  // the NSQ client's standard settings
   Workflow workflow = CourseOpeningWorkflow();
   platform::nsq::EventLoop* loop = nullptr;  // null: the process-wide loop
-  std::optional<DeadLetters> deadLetters;    // unset: ConfiguredDeadLetters()
+  std::optional<DeadLetters> deadLetters;    // unset: ConfiguredDeadLetters(topic)
 };
 
 // Starts the consumers, then returns when `waitForStop` does (an operator's stop request).

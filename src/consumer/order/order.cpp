@@ -32,11 +32,30 @@ Workflow CourseOpeningWorkflow() {
   };
 }
 
-DeadLetters ConfiguredDeadLetters() {
+absl::Status CheckDeadLetterTopic(std::string_view topic, std::string_view orderTopic) {
+  const std::string key = kDeadLetterTopicKey;
+  if (topic.empty()) return absl::OkStatus();
+  if (!platform::nsq::IsValidTopicName(topic)) {
+    return absl::InvalidArgumentError(key + " is not a valid topic name");
+  }
+  if (topic == orderTopic) {
+    return absl::InvalidArgumentError(
+        key + " is the order topic: given-up orders would come back to the consumers");
+  }
+  if (topic.ends_with("#ephemeral")) {
+    return absl::InvalidArgumentError(
+        key +
+        " is ephemeral: nsqd keeps its messages in memory only and loses them when it "
+        "restarts");
+  }
+  return absl::OkStatus();
+}
+
+DeadLetters ConfiguredDeadLetters(std::string_view orderTopic) {
   DeadLetters deadLetters;
   deadLetters.topic = config::Config().GetString(kDeadLetterTopicKey).value_or("");
-  if (!deadLetters.topic.empty() && !platform::nsq::IsValidTopicName(deadLetters.topic)) {
-    log::Fatal("nsq.order.deadLetterTopic is not a valid topic name");
+  if (absl::Status usable = CheckDeadLetterTopic(deadLetters.topic, orderTopic); !usable.ok()) {
+    log::Fatal(std::string(usable.message()));
   }
   deadLetters.publish = [](std::string_view body, const std::string& topic) {
     tavrin::nsq::InitProducer();

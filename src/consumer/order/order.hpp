@@ -35,8 +35,15 @@ struct DeadLetters {
   Publish publish;  // the status publisher's producers
 };
 
-// `nsq.order.deadLetterTopic` and the status publisher; a topic NSQ refuses is a fatal stop.
-DeadLetters ConfiguredDeadLetters();
+// Why a dead-letter topic cannot keep the given-up orders of `orderTopic`, as the line
+// that stops the mode: a name NSQ refuses; the order topic itself (the orders would come
+// back to the consumers, their outside calls repeated, for ever); an ephemeral topic (nsqd
+// keeps it in memory only). An empty topic, none at all, is fine.
+absl::Status CheckDeadLetterTopic(std::string_view topic, std::string_view orderTopic);
+
+// `nsq.order.deadLetterTopic` and the status publisher; a topic CheckDeadLetterTopic
+// refuses is a fatal stop.
+DeadLetters ConfiguredDeadLetters(std::string_view orderTopic);
 
 // The handler of one consumer. It holds nothing but the consumer's index (shown in the
 // trace line) and the workflow it hands orders to.

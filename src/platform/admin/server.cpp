@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <charconv>
 #include <utility>
 
 #include "platform/admin/listen.hpp"
@@ -15,29 +14,6 @@ constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
 // Enough for a scrape, two probes and a readiness check at once; each thread sleeps
 // until a request comes.
 constexpr size_t kServingThreads = 4;
-
-struct HostPort {
-  std::string host;
-  int port = -1;
-};
-
-HostPort Split(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {};
-  HostPort out;
-  out.host = address.substr(0, colon);
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
-  if (out.host.empty()) out.host = "0.0.0.0";
-  const std::string port = address.substr(colon + 1);
-  int value = -1;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (error == std::errc() && end == port.data() + port.size() && value >= 0 && value <= 65535) {
-    out.port = value;
-  }
-  return out;
-}
 
 void Route(httplib::Server& http, Endpoints endpoints) {
   http.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
@@ -63,19 +39,24 @@ void Route(httplib::Server& http, Endpoints endpoints) {
 
 absl::StatusOr<std::unique_ptr<Server>> Server::Start(const std::string& address,
                                                       Endpoints endpoints) {
-  if (absl::Status probe = ProbeListen(address); !probe.ok()) return probe;
-  const HostPort where = Split(address);
-  if (where.port < 0) {
-    return absl::InvalidArgumentError("listen tcp " + address + ": invalid port");
-  }
+  const absl::StatusOr<ListenAddress> where = ParseListenAddress(address);
+  if (!where.ok()) return where.status();
+  const std::string host = where->host.empty() ? "0.0.0.0" : where->host;
   auto http = std::make_unique<httplib::Server>();
   http->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   http->set_keep_alive_timeout(2);
+  // cpp-httplib's own options include SO_REUSEPORT: the port is bound for this server only,
+  // in the one bind below.
+  http->set_socket_options(SetExclusiveListenerOptions);
   Route(*http, std::move(endpoints));
-  const int port = where.port == 0 ? http->bind_to_any_port(where.host)
-                                   : (http->bind_to_port(where.host, where.port) ? where.port : -1);
+  const int port = where->port == 0 ? http->bind_to_any_port(host)
+                                    : (http->bind_to_port(host, where->port) ? where->port : -1);
   if (port <= 0) {
-    return absl::UnavailableError("listen tcp " + address + ": the HTTP server could not bind");
+    // cpp-httplib says only that binding failed; a bind of our own tells why.
+    absl::Status why = ProbeListen(address);
+    if (why.ok())
+      why = absl::UnavailableError("listen tcp " + address + ": the HTTP server could not bind");
+    return why;
   }
   std::unique_ptr<Server> server(new Server(std::move(http), port));
   server->thread_ = std::make_unique<std::thread>([raw = server.get()] {

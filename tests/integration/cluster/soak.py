@@ -101,7 +101,8 @@ class Cluster:
 
     def sql(self, node, statement):
         result = subprocess.run(
-            ["mariadb", "--no-defaults", f"--socket={self[node + '_SOCKET']}", "-uroot", "-N",
+            ["mariadb", "--no-defaults", f"--socket={self[node + '_SOCKET']}",
+             f"--user={self['CLUSTER_ADMIN_USER']}", "-N",
              "-B", self["CLUSTER_DATABASE"], "-e", statement],
             capture_output=True, text=True, timeout=120)
         if result.returncode != 0:

@@ -74,6 +74,16 @@ constexpr char kWithoutSlave[] = "mysqlDb:\n  master:\n    dsn: u:p@tcp(127.0.0.
 constexpr char kNoDsnError[] = "<TS> config key: mysqlDb.master.dsn not exist or not valid\n";
 
 constexpr char kServeStart[] = "<TS> tavrin starting ...\n<TS> tavrin start init db ...\n";
+constexpr char kServeToListen[] =
+    "<TS> tavrin starting ...\n<TS> tavrin start init db ...\n<TS> tavrin init db finish.\n"
+    "<TS> tavrin start grpc server ...\n";
+
+// Both data sources (never contacted at start) and the gRPC listen address.
+std::string WithDsnsAndAddress(const std::string& address) {
+  return "services:\n  tavrinService:\n    address: \"" + address +
+         "\"\nmysqlDb:\n  master:\n    dsn: u:p@tcp(127.0.0.1:1)/db\n  slave:\n"
+         "    dsn: u:p@tcp(127.0.0.1:1)/db\n";
+}
 
 std::string Fatal(const std::string& message) { return "<TS> " + message + "\n"; }
 
@@ -317,6 +327,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          std::string(kServeStart) + kNoDsnError,
                          1},
+                    // Neither may reach the bind: gRPC would pick its own default port.
+                    Case{"ServeEmptyListenPort",
+                         {"serve", "-c", "app.yaml"},
+                         WithDsnsAndAddress(":"),
+                         "",
+                         std::string(kServeToListen) +
+                             Fatal("failed to listen: listen tcp :: missing port in address"),
+                         1},
+                    Case{"ServeUnbracketedIPv6Address",
+                         {"serve", "-c", "app.yaml"},
+                         WithDsnsAndAddress("::1:45678"),
+                         "",
+                         std::string(kServeToListen) +
+                             Fatal("failed to listen: listen tcp ::1:45678: too many colons in "
+                                   "address"),
+                         1},
                     Case{"ConsumeOrder",
                          {"consumeOrder", "-c", "app.yaml"},
                          kWithoutDsn,
@@ -326,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // With both data sources set the group is built without contacting a database,
-// so each mode gets past initDb; what a mode does next is its own affair.
+// so each mode gets past initDb; what a mode does next is its own affair. The file is read
+// once, so it may as well come through a pipe.
 TEST_F(CommandLineTest, ModesGetPastTheDatabaseSetUpWithoutContactingIt) {
   WriteFile("app.yaml",
             "mysqlDb:\n  master:\n    dsn: u:p@tcp(127.0.0.1:1)/db\n  slave:\n"
@@ -340,32 +367,20 @@ TEST_F(CommandLineTest, ModesGetPastTheDatabaseSetUpWithoutContactingIt) {
         Mode{"consumeOrder",
              "<TS> consumeOrder starting ...\n<TS> consumeOrder "
              "init db finish.\n"}}) {
-    ProcessResult result = Run({mode.name, "-c", "app.yaml"}, "init db finish.\n");
-    EXPECT_EQ(MaskTimeStamps(result.err).substr(0, mode.expected_start.size()),
-              mode.expected_start);
-    EXPECT_EQ(result.out, "");
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(mode.name + (piped ? " from a pipe" : " from a file"));
+      // bash hands the file over through a pipe and then becomes the program itself.
+      ProcessResult result =
+          piped ? RunProcess("/bin/bash",
+                             {"-c", "exec \"$0\" \"$1\" -c /dev/stdin < <(cat app.yaml)",
+                              TAVRIN_BINARY, mode.name},
+                             dir_, "init db finish.\n")
+                : Run({mode.name, "-c", "app.yaml"}, "init db finish.\n");
+      EXPECT_EQ(MaskTimeStamps(result.err).substr(0, mode.expected_start.size()),
+                mode.expected_start);
+      EXPECT_EQ(result.out, "");
+    }
   }
-}
-
-// `serve` runs in a module of its own, found beside the program in a build tree: a copy of
-// the program alone cannot serve and says why, with the loader's status for a missing
-// library.
-TEST_F(CommandLineTest, ServeWithoutItsModuleSaysWhyAndExits127) {
-  WriteFile("app.yaml", kWithoutDsn);
-  const std::string lone = dir_ + "/tavrin";
-  std::filesystem::copy_file(TAVRIN_BINARY, lone);
-  ProcessResult result = RunProcess(lone, {"serve", "-c", "app.yaml"}, dir_, "");
-  ASSERT_FALSE(result.killed);
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("cannot load tavrin-serve.so: ")) << result.err;
-  EXPECT_NE(result.err.find("tavrin-serve.so: cannot open shared object file"), std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.exit_status, 127);
-  // The other mode does not need it.
-  result = RunProcess(lone, {"consumeOrder", "-c", "app.yaml"}, dir_, "");
-  EXPECT_EQ(MaskTimeStamps(result.err),
-            std::string("<TS> consumeOrder starting ...\n") + kNoDsnError);
-  EXPECT_EQ(result.exit_status, 1);
 }
 
 }  // namespace

@@ -183,15 +183,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadLetterCase{"DeadLetterNsqdDown", 2, true, true, {"REQ 270000"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConsumeOrderStopTest, InvalidDeadLetterTopicStopsTheMode) {
-  Settings settings;
-  settings.deadLetterTopic = "dead letters!";
-  settings.awaitConsumers = false;
-  auto& process = Start(settings);
-  EXPECT_EQ(process.WaitForExit(kPatience), 1);
-  EXPECT_NE(process.Stderr().find(" nsq.order.deadLetterTopic is not a valid topic name\n"),
-            std::string::npos)
-      << process.Stderr();
+// A dead-letter topic that could not keep the given-up orders stops the mode at start,
+// before any consumer takes an order.
+TEST_F(ConsumeOrderStopTest, UnusableDeadLetterTopicStopsTheMode) {
+  struct Case {
+    std::string topic;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"dead letters!", "nsq.order.deadLetterTopic is not a valid topic name"},
+      {kOrderTopic,
+       "nsq.order.deadLetterTopic is the order topic: given-up orders would come back to the "
+       "consumers"},
+      {"order_dead#ephemeral",
+       "nsq.order.deadLetterTopic is ephemeral: nsqd keeps its messages in memory only and "
+       "loses them when it restarts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    Settings settings;
+    settings.deadLetterTopic = c.topic;
+    settings.awaitConsumers = false;
+    auto& process = Start(settings);
+    EXPECT_EQ(process.WaitForExit(kPatience), 1);
+    EXPECT_NE(process.Stderr().find(" " + c.line + "\n"), std::string::npos) << process.Stderr();
+    EXPECT_EQ(process.Stdout().find("connected nsqlookupd"), std::string::npos);
+  }
 }
 
 }  // namespace

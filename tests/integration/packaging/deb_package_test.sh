@@ -66,7 +66,6 @@ step "contents"
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sed 's| \./| /|' | sort >"$work/contents"
 sort >"$work/expected" <<'FILES'
 -rwxr-xr-x root/root /usr/bin/tavrin
--rw-r--r-- root/root /usr/lib/tavrin/tavrin-serve.so
 -rw-r----- root/root /etc/tavrin/app.yaml
 -rw-r--r-- root/root /lib/systemd/system/tavrin-serve.service
 -rw-r--r-- root/root /lib/systemd/system/tavrin-consume-order.service
@@ -118,11 +117,14 @@ fi
 # thing either mode does is to load it (a fatal stop names a load failure).
 output=$(runuser -u tavrin -- setpriv --no-new-privs /usr/bin/tavrin serve -c /etc/tavrin/nonexistent.yaml 2>&1) && fail "a missing configuration was accepted"
 grep -q 'load file fail' <<<"$output" || fail "unexpected: $output"
-# The installed program finds the serve module: without a configuration the mode starts,
-# then stops at the missing database settings.
-output=$(runuser -u tavrin -- setpriv --no-new-privs /usr/bin/tavrin serve -c "" 2>&1) && fail "serve ran without a database"
-grep -q 'tavrin starting \.\.\.' <<<"$output" && grep -q 'mysqlDb.master.dsn' <<<"$output" ||
-  fail "serve did not run from its module: $output"
+# The one installed program runs both modes: without a configuration each starts, then
+# stops at the missing database settings.
+for mode in serve:tavrin consumeOrder:consumeOrder; do
+  output=$(runuser -u tavrin -- setpriv --no-new-privs /usr/bin/tavrin "${mode%%:*}" -c "" 2>&1) &&
+    fail "${mode%%:*} ran without a database"
+  grep -q "${mode#*:} starting \.\.\." <<<"$output" && grep -q 'mysqlDb.master.dsn' <<<"$output" ||
+    fail "${mode%%:*} did not start: $output"
+done
 
 step "systemd-analyze"
 systemd-analyze verify /lib/systemd/system/tavrin-serve.service \
@@ -152,7 +154,7 @@ dpkg-query -W -f='${Status}' tavrin 2>/dev/null | grep -q 'installed' && fail "s
 ! getent passwd tavrin >/dev/null || fail "the tavrin user is left"
 ! getent group tavrin >/dev/null || fail "the tavrin group is left"
 ! dpkg-statoverride --list /etc/tavrin/app.yaml || fail "the owner override of the configuration is left"
-for path in /usr/bin/tavrin /usr/lib/tavrin /etc/tavrin /usr/share/tavrin /usr/share/doc/tavrin \
+for path in /usr/bin/tavrin /etc/tavrin /usr/share/tavrin /usr/share/doc/tavrin \
   /lib/systemd/system/tavrin-serve.service /lib/systemd/system/tavrin-consume-order.service; do
   [ ! -e "$path" ] || fail "$path is left after the purge"
 done

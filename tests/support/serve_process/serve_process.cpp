@@ -107,6 +107,17 @@ std::shared_ptr<grpc::Channel> WaitForServing(const std::string& address, ServeP
   return channel;
 }
 
+MemoryKiB Memory(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  MemoryKiB memory;
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) memory.pss = std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss_Anon:")) memory.pss_anon = std::atol(line.c_str() + 9);
+  }
+  return memory;
+}
+
 double CpuMicros(pid_t pid) {
   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(text.substr(text.rfind(')') + 2));

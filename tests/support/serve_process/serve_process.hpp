@@ -42,6 +42,15 @@ class ServeProcess {
 // A loopback port that nothing listens on at the moment of the call.
 int FreePort();
 
+// A process's memory from /proc/<pid>/smaps_rollup, in KiB (-1: unreadable). Pss counts
+// each page it maps divided by the processes sharing it; Pss_Anon is its private memory
+// (heap, stacks), which the shared libraries' pages do not inflate.
+struct MemoryKiB {
+  long pss = -1;
+  long pss_anon = -1;
+};
+MemoryKiB Memory(pid_t pid);
+
 // CPU time process `pid` has used so far (user and system), in microseconds.
 double CpuMicros(pid_t pid);
 

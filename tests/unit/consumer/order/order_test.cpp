@@ -147,6 +147,34 @@ TEST(OrderHandlerTest, WithoutADeadLetterTopicTheThirdFailureIsFinished) {
   EXPECT_TRUE(deadLetters.published.empty());
 }
 
+// A dead-letter topic must keep what it is given until someone replays it.
+TEST(DeadLetterTopicTest, RefusesATopicThatCannotKeepTheOrders) {
+  struct Case {
+    std::string topic;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"order_dead", ""},
+      {"order_paid.dead", ""},
+      {"Order_paid", ""},  // topic names are case-sensitive
+      {"dead letters!", "nsq.order.deadLetterTopic is not a valid topic name"},
+      {"order_paid",
+       "nsq.order.deadLetterTopic is the order topic: given-up orders would come back to the "
+       "consumers"},
+      {"order_dead#ephemeral",
+       "nsq.order.deadLetterTopic is ephemeral: nsqd keeps its messages in memory only and "
+       "loses them when it restarts"},
+      {"order_paid#ephemeral",
+       "nsq.order.deadLetterTopic is ephemeral: nsqd keeps its messages in memory only and "
+       "loses them when it restarts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_EQ(CheckDeadLetterTopic(c.topic, "order_paid").message(), c.why);
+  }
+}
+
 TEST(OrderHandlerTest, NullBodyGivesAnAllZeroOrder) {
   FakeWorkflow workflow;
   Order handler(0, workflow.Seam());

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 namespace platform::admin {
@@ -71,6 +75,26 @@ TEST(ServerStartTest, ATakenPortSaysWhy) {
       address, {.metrics = [] { return std::string(); }, .ready = [] { return absl::OkStatus(); }});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: Address already in use");
+}
+
+// Another socket of the same user asking to share the port, as a second server on the
+// same address would, is refused while the listener is up.
+TEST_F(ServerTest, OwnsItsPortAlone) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  close(fd);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(error, EADDRINUSE);
+  EXPECT_EQ(Get("/healthz")->status, 200);
 }
 
 TEST(ServerStartTest, AnAddressWithoutAPortIsRefused) {
