@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "cmd/admin.hpp"
+#include "cmd/grpc_credentials.hpp"
 #include "cmd/init_db.hpp"
 #include "cmd/load_config.hpp"
 #include "cmd/stopping.hpp"
@@ -75,7 +76,7 @@ void startGRPCServer() {
   quota.Resize(kMemoryQuotaBytes);
   builder.SetResourceQuota(quota);
   int port = 0;
-  builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(GrpcAddress(*address), grpcServerCredentials(), &port);
   const std::unique_ptr<services::UserCourseServer> userCourse =
       services::RegisterUserCourseServer(builder, kServingThreads);
   platform::grpc_reflection::ReflectionService reflection(
