@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev prometheus-cpp-dev
   clang-14 libclang-rt-14-dev
   python3-grpcio python3-protobuf python3-prometheus-client
-  curl
+  curl openssl
   dpkg-dev lintian systemd adduser
 )
 missing=()
