@@ -35,7 +35,7 @@ struct EngineSettings {
   std::string slave_dsn;
   int64_t max_life_seconds = kDefaultMaxLifeSeconds;  // <= 0: connections never retire
   bool show_sql = false;
-  platform::sql::TlsFiles tls;  // for the sessions whose DSN has "tls"
+  platform::sql::TlsFiles tls = {};  // for the sessions whose DSN has "tls"
 };
 
 // The settings under mysqlDb: a missing DSN fails with

@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "service_def/usercourse/usercourse.grpc.pb.h"
@@ -110,31 +106,16 @@ class ServeTlsTest : public ::testing::Test {
     return config.insert(config.find(after) + after.size(), "    tls:\n" + tls);
   }
 
-  // Serve with `config`, up once its port takes connections.
-  std::unique_ptr<ServeProcess> Start(const std::string& config) {
+  // Serve with `config`, up once a client with `credentials` is connected.
+  std::unique_ptr<ServeProcess> Start(
+      const std::string& config,
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials = nullptr) {
     auto process =
         std::make_unique<ServeProcess>(config, std::vector<std::string>{"serve", "-c", "{config}"});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!Listening()) {
-      if (!process->Running() || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "serve did not come up; stderr:\n" << process->Stderr();
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (WaitForServing(address_, *process, 20s, {}, credentials) == nullptr) {
+      ADD_FAILURE() << "serve did not come up; stderr:\n" << process->Stderr();
     }
     return process;
-  }
-
-  bool Listening() const {
-    const int port = std::stoi(address_.substr(address_.rfind(':') + 1));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    ::close(fd);
-    return connected;
   }
 
   static inline std::string certs_;
@@ -145,7 +126,8 @@ class ServeTlsTest : public ::testing::Test {
 
 TEST_F(ServeTlsTest, TlsOnlyWhenCertificateAndKeyAreGiven) {
   auto serve = Start(Config("      certFile: " + Cert("server.pem") +
-                            "\n      keyFile: " + Cert("server.key") + "\n"));
+                            "\n      keyFile: " + Cert("server.key") + "\n"),
+                     Tls(Cert("ca.pem")));
   EXPECT_TRUE(Call(address_, Tls(Cert("ca.pem"))).ok());
   EXPECT_THAT(ListedServices(address_, Tls(Cert("ca.pem"))),
               HasSubstr("usercourse.UserCourseService"));
@@ -158,7 +140,8 @@ TEST_F(ServeTlsTest, TlsOnlyWhenCertificateAndKeyAreGiven) {
 
 TEST_F(ServeTlsTest, MutualTlsWantsACertificateFromTheClientCa) {
   auto serve = Start(Config("      certFile: " + Cert("server.pem") + "\n      keyFile: " +
-                            Cert("server.key") + "\n      clientCAFile: " + Cert("ca.pem") + "\n"));
+                            Cert("server.key") + "\n      clientCAFile: " + Cert("ca.pem") + "\n"),
+                     Tls(Cert("ca.pem"), Cert("client.pem"), Cert("client.key")));
   const auto trusted = Tls(Cert("ca.pem"), Cert("client.pem"), Cert("client.key"));
   EXPECT_TRUE(Call(address_, trusted).ok());
   EXPECT_THAT(ListedServices(address_, trusted), HasSubstr("usercourse.UserCourseService"));

@@ -17,7 +17,7 @@
 namespace tavrin::mysql {
 namespace {
 
-using testing::HasSubstr;
+using testing::ContainsRegex;
 using testing::StartsWith;
 
 constexpr char kCipherSql[] =
@@ -97,7 +97,7 @@ TEST_F(TlsTest, SessionsAgainstAServerThatRequiresTls) {
                        "", "Access denied for user 'tavrin_x509'"},
            SessionCase{"certificate user, certificate of another CA", "tavrin_x509",
                        "?tls=skip-verify", "", "other-client.pem", "other-client.key",
-                       "Lost connection"},
+                       "unknown ca|Lost connection"},  // as the server's alert arrives
        }) {
     SCOPED_TRACE(c.name);
     platform::sql::TlsFiles files;
@@ -112,7 +112,7 @@ TEST_F(TlsTest, SessionsAgainstAServerThatRequiresTls) {
       ASSERT_TRUE(cipher.ok()) << cipher.status();
       EXPECT_THAT(*cipher, StartsWith("TLS_"));
     } else {
-      EXPECT_THAT(std::string(cipher.status().message()), HasSubstr(c.error));
+      EXPECT_THAT(std::string(cipher.status().message()), ContainsRegex(c.error));
     }
   }
 }
