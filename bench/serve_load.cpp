@@ -6,7 +6,7 @@
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
-//              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH]
+//              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR]
 //   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
 //
 // For each concurrency it prints both paths' QPS and latency, the CPU time per
@@ -74,6 +74,7 @@ struct Options {
   int load_cpu = -1;
   std::string tavrin;  // empty: this tree's build
   bool admin_cost = false;
+  std::string tls;  // certificates from tests/support/tls/make_certs.sh; empty: plaintext
 };
 
 using testdb::TestDb;
@@ -99,7 +100,7 @@ std::vector<int> ParseList(const std::string& text, char separator) {
 Options ParseOptions(int argc, char** argv) {
   constexpr char kUsage[] =
       "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
-      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--admin-cost]";
+      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--admin-cost]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -119,6 +120,10 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (name == "--tavrin") {
       options.tavrin = text;
+      continue;
+    }
+    if (name == "--tls") {
+      options.tls = text;
       continue;
     }
     if (name == "--pin") {
@@ -665,8 +670,19 @@ int main(int argc, char** argv) {
   const pid_t mariadb = MariaDbPid(admin);
 
   const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
-  testing::ServeProcess process(testing::ServeConfig(address, db.MasterDsn(), db.SlaveDsn()),
-                                {"serve", "-c", "{config}"}, options.tavrin);
+  std::string config = testing::ServeConfig(address, db.MasterDsn(), db.SlaveDsn());
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (!options.tls.empty()) {
+    // A later top-level key replaces the earlier one: the same address, now with TLS.
+    config += "services:\n  tavrinService:\n    address: \"" + address + "\"\n    tls:\n" +
+              "      certFile: " + options.tls + "/server.pem\n      keyFile: " + options.tls +
+              "/server.key\n";
+    grpc::SslCredentialsOptions trust;
+    std::ifstream ca(options.tls + "/ca.pem");
+    trust.pem_root_certs.assign(std::istreambuf_iterator<char>(ca), {});
+    credentials = grpc::SslCredentials(trust);
+  }
+  testing::ServeProcess process(config, {"serve", "-c", "{config}"}, options.tavrin);
   const pid_t serve = process.Pid();
   if (options.server_cpu >= 0) {
     PinProcess(mariadb, options.server_cpu);
@@ -676,19 +692,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < options.channels; ++i) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
-    auto channel = testing::WaitForServing(address, process, 20s, args);
+    auto channel = testing::WaitForServing(address, process, 20s, args, credentials);
     if (!channel) Die("tavrin serve did not come up:\n" + process.Stderr());
     stubs.push_back(usercourse::UserCourseService::NewStub(channel));
   }
   std::this_thread::sleep_for(500ms);
   const testing::MemoryKiB idle = testing::Memory(serve);
-  std::printf("table %ld rows, %d one-second rounds of each path, %d gRPC connections, %s\n",
-              options.rows, options.seconds, options.channels,
-              options.server_cpu >= 0
-                  ? ("serve and mariadbd on CPU " + std::to_string(options.server_cpu) +
-                     ", load on CPU " + std::to_string(options.load_cpu))
-                        .c_str()
-                  : "not pinned");
+  std::printf(
+      "table %ld rows, %d one-second rounds of each path, %d gRPC connections%s, %s\n",
+      options.rows, options.seconds, options.channels, options.tls.empty() ? "" : " over TLS",
+      options.server_cpu >= 0 ? ("serve and mariadbd on CPU " + std::to_string(options.server_cpu) +
+                                 ", load on CPU " + std::to_string(options.load_cpu))
+                                    .c_str()
+                              : "not pinned");
   PrintMemory("before the load", idle);
   std::printf(
       "per call: serve/db us = CPU time of serve/mariadbd; conn/10k = new database "

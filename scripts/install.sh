@@ -10,7 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3-grpcio python3-protobuf python3-prometheus-client
   prometheus prometheus-blackbox-exporter
-  curl
+  curl openssl
   dpkg-dev lintian systemd adduser
 )
 missing=()

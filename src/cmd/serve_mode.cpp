@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "cmd/admin.hpp"
+#include "cmd/grpc_credentials.hpp"
 #include "cmd/init_db.hpp"
 #include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
@@ -74,7 +75,7 @@ void startGRPCServer() {
   quota.Resize(kMemoryQuotaBytes);
   builder.SetResourceQuota(quota);
   int port = 0;
-  builder.AddListeningPort(GrpcAddress(*address), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(GrpcAddress(*address), grpcServerCredentials(), &port);
   const std::unique_ptr<services::UserCourseServer> userCourse =
       services::RegisterUserCourseServer(builder, kServingThreads);
   platform::grpc_reflection::ReflectionService reflection(

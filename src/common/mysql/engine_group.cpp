@@ -4,6 +4,7 @@
 
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "platform/sql/dsn.hpp"
 #include "platform/sql/mariadb.hpp"
 
 namespace tavrin::mysql {
@@ -13,6 +14,9 @@ constexpr std::string_view kMasterDsnKey = "mysqlDb.master.dsn";
 constexpr std::string_view kSlaveDsnKey = "mysqlDb.slave.dsn";
 constexpr std::string_view kMaxLifeKey = "mysqlDb.connectionMaxLifeSeconds";
 constexpr std::string_view kShowSqlKey = "mysqlDb.showSql";
+constexpr std::string_view kCaFileKey = "mysqlDb.tls.caFile";
+constexpr std::string_view kCertFileKey = "mysqlDb.tls.certFile";
+constexpr std::string_view kKeyFileKey = "mysqlDb.tls.keyFile";
 constexpr std::string_view kLogTag = "[mysql]";
 
 absl::StatusOr<std::string> RequiredText(const platform::config::ConfigStore& config,
@@ -23,6 +27,18 @@ absl::StatusOr<std::string> RequiredText(const platform::config::ConfigStore& co
                                       " not exist or not valid");
   }
   return *std::move(value);
+}
+
+absl::StatusOr<platform::sql::TlsFiles> ReadTlsFiles(const platform::config::ConfigStore& config) {
+  platform::sql::TlsFiles tls;
+  tls.ca_file = config.GetString(kCaFileKey).value_or("");
+  tls.cert_file = config.GetString(kCertFileKey).value_or("");
+  tls.key_file = config.GetString(kKeyFileKey).value_or("");
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    return absl::InvalidArgumentError("config key: " + std::string(kCertFileKey) + " and " +
+                                      std::string(kKeyFileKey) + " go together");
+  }
+  return tls;
 }
 
 // A life longer than the pool's clock can represent means no practical limit: it
@@ -43,8 +59,8 @@ std::unique_ptr<platform::sql::Pool> NewPool(
   options.max_idle = kMaxIdleConnections;
   options.connect_wait = kConnectWait;
   if (settings.max_life_seconds > 0) options.max_life = MaxLife(settings.max_life_seconds);
-  return std::make_unique<platform::sql::Pool>(platform::sql::NewMariaDbConnector(dsn), options,
-                                               clock, log);
+  return std::make_unique<platform::sql::Pool>(
+      platform::sql::NewMariaDbConnector(dsn, settings.tls), options, clock, log);
 }
 
 }  // namespace
@@ -61,6 +77,9 @@ absl::StatusOr<EngineSettings> ReadEngineSettings(const platform::config::Config
   settings.slave_dsn = *std::move(slave);
   settings.max_life_seconds = config.GetInt(kMaxLifeKey).value_or(kDefaultMaxLifeSeconds);
   settings.show_sql = config.GetBool(kShowSqlKey).value_or(false);
+  auto tls = ReadTlsFiles(config);
+  if (!tls.ok()) return tls.status();
+  settings.tls = *std::move(tls);
   return settings;
 }
 
@@ -112,6 +131,9 @@ absl::Status InitEngine() {
   if (engineGroup != nullptr) return absl::OkStatus();
   auto settings = ReadEngineSettings(config::Config());
   if (!settings.ok()) return settings.status();
+  for (const std::string* dsn : {&settings->master_dsn, &settings->slave_dsn}) {
+    if (absl::Status tls = platform::sql::CheckTlsOption(*dsn); !tls.ok()) return tls;
+  }
   engineGroup = EngineGroup::Create(*settings);
   return absl::OkStatus();
 }

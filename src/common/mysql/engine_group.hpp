@@ -14,6 +14,7 @@
 #include "platform/sql/clock.hpp"
 #include "platform/sql/pool.hpp"
 #include "platform/sql/statement_log.hpp"
+#include "platform/sql/tls_files.hpp"
 #include "platform/sql/value.hpp"
 
 namespace tavrin::mysql {
@@ -34,10 +35,12 @@ struct EngineSettings {
   std::string slave_dsn;
   int64_t max_life_seconds = kDefaultMaxLifeSeconds;  // <= 0: connections never retire
   bool show_sql = false;
+  platform::sql::TlsFiles tls = {};  // for the sessions whose DSN has "tls"
 };
 
 // The settings under mysqlDb: a missing DSN fails with
-// "config key: <key> not exist or not valid", the master's named first.
+// "config key: <key> not exist or not valid", the master's named first; a client
+// certificate without its key, or a key without its certificate, fails too.
 absl::StatusOr<EngineSettings> ReadEngineSettings(const platform::config::ConfigStore& config);
 
 // One master pool and its slave pools (exactly one in practice), each to its own
@@ -77,7 +80,10 @@ class EngineGroup {
 extern std::unique_ptr<EngineGroup> engineGroup;
 
 // Builds engineGroup from the mysqlDb settings of the process-wide configuration.
-// A second call does nothing and succeeds. Not to be called concurrently.
+// A DSN's other faults wait for its first connection, but a "tls" value the client does
+// not know fails here ("invalid DSN: ..."): plaintext, or no service at all, is not what
+// the operator asked for. A second call does nothing and succeeds. Not to be called
+// concurrently.
 absl::Status InitEngine();
 
 }  // namespace tavrin::mysql

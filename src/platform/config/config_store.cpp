@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -138,12 +139,13 @@ absl::StatusOr<Map> ParseDocument(const std::string& content) {
 }
 
 // Duplicate keys are kept as written; the last one wins, as a later line overrides.
-const Value* FindTextKey(const Map& map, std::string_view key) {
+template <typename M>  // Map or const Map
+auto* FindTextKey(M& map, std::string_view key) {
   for (auto entry = map.rbegin(); entry != map.rend(); ++entry) {
     const auto* text = std::get_if<std::string>(&entry->first.node);
     if (text != nullptr && *text == key) return &entry->second;
   }
-  return nullptr;
+  return static_cast<decltype(&map.begin()->second)>(nullptr);
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -162,6 +164,52 @@ const Value* FindFieldIgnoringCase(const Map& map, std::string_view field) {
   return nullptr;
 }
 
+// The map at a dotted path of the tree, or null.
+Map* FindMap(Map& root, std::string_view path) {
+  Map* map = &root;
+  while (!path.empty()) {
+    const size_t dot = path.find('.');
+    Value* next = FindTextKey(*map, path.substr(0, dot));
+    map = next != nullptr ? std::get_if<Map>(&next->node) : nullptr;
+    if (map == nullptr || dot == std::string_view::npos) return map;
+    path.remove_prefix(dot + 1);
+  }
+  return map;
+}
+
+std::string InCredentialsDirectory(const std::string& path) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (path.starts_with('/') || directory == nullptr || *directory == '\0') return path;
+  return std::string(directory) + "/" + path;
+}
+
+// Sets `key` from the file named by "<key>File", when that is given.
+absl::Status ReadKeyFromFile(Map& root, const std::string& key) {
+  const size_t dot = key.rfind('.');
+  const std::string leaf = dot == std::string::npos ? key : key.substr(dot + 1);
+  Map* parent = dot == std::string::npos ? &root : FindMap(root, key.substr(0, dot));
+  if (parent == nullptr) return absl::OkStatus();
+  const std::string fileKey = key + "File";
+  const Value* name = FindTextKey(*parent, leaf + "File");
+  if (name == nullptr || std::holds_alternative<Null>(name->node)) return absl::OkStatus();
+  const auto* path = std::get_if<std::string>(&name->node);
+  if (path == nullptr || path->empty()) {
+    return absl::InvalidArgumentError(fileKey + ": not a file name");
+  }
+  if (const Value* given = FindTextKey(*parent, leaf);
+      given != nullptr && !std::holds_alternative<Null>(given->node)) {
+    return absl::InvalidArgumentError(key + " and " + fileKey + " are both set: keep one");
+  }
+  absl::StatusOr<std::string> content = ReadFile(InCredentialsDirectory(*path));
+  if (!content.ok()) {
+    return absl::Status(content.status().code(),
+                        fileKey + ": " + std::string(content.status().message()));
+  }
+  if (content->ends_with('\n')) content->pop_back();
+  parent->emplace_back(Value{leaf}, Value{*std::move(content)});
+  return absl::OkStatus();
+}
+
 template <typename T>
 std::optional<T> As(const Value* value) {
   if (value == nullptr) return std::nullopt;
@@ -172,6 +220,8 @@ std::optional<T> As(const Value* value) {
 
 class YamlConfigStore final : public ConfigStore {
  public:
+  explicit YamlConfigStore(std::vector<std::string> fileKeys) : fileKeys_(std::move(fileKeys)) {}
+
   const Map* AllSettings() const override { return data_ ? &*data_ : nullptr; }
 
   std::optional<Value> Get(std::string_view key) const override {
@@ -213,6 +263,9 @@ class YamlConfigStore final : public ConfigStore {
     if (!content.ok()) return content.status();
     absl::StatusOr<Map> tree = ParseDocument(*content);
     if (!tree.ok()) return tree.status();
+    for (const std::string& key : fileKeys_) {
+      if (absl::Status status = ReadKeyFromFile(*tree, key); !status.ok()) return status;
+    }
     data_ = *std::move(tree);
     return absl::OkStatus();
   }
@@ -244,11 +297,14 @@ class YamlConfigStore final : public ConfigStore {
     }
   }
 
+  const std::vector<std::string> fileKeys_;
   std::optional<Map> data_;
 };
 
 }  // namespace
 
-std::unique_ptr<ConfigStore> New() { return std::make_unique<YamlConfigStore>(); }
+std::unique_ptr<ConfigStore> New(std::vector<std::string> fileKeys) {
+  return std::make_unique<YamlConfigStore>(std::move(fileKeys));
+}
 
 }  // namespace platform::config

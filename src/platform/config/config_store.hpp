@@ -46,6 +46,12 @@ class ConfigStore {
                                     std::map<std::string, Value>& rawVal) const = 0;
 };
 
-std::unique_ptr<ConfigStore> New();
+// `fileKeys` name settings that may instead be read from a file, so that secrets stay out
+// of the configuration file: for key "a.b", "a.bFile" names a file whose content, less one
+// trailing newline, becomes the value of "a.b" when the configuration loads. A relative
+// name is taken inside $CREDENTIALS_DIRECTORY when that is set (where systemd's
+// LoadCredential= puts them). Loading fails, naming the key, when both "a.b" and "a.bFile"
+// are given or the file cannot be read; the error never carries the file's content.
+std::unique_ptr<ConfigStore> New(std::vector<std::string> fileKeys = {});
 
 }  // namespace platform::config

@@ -61,6 +61,21 @@ absl::Status ParseBool(std::string_view name, std::string_view value, bool& out)
   return absl::OkStatus();
 }
 
+absl::Status ParseTls(std::string_view value, TlsMode& out) {
+  if (value == "skip-verify") {
+    out = TlsMode::kSkipVerify;
+    return absl::OkStatus();
+  }
+  if (value == "preferred") {
+    out = TlsMode::kPreferred;
+    return absl::OkStatus();
+  }
+  bool on = false;
+  if (absl::Status s = ParseBool("tls", value, on); !s.ok()) return s;
+  out = on ? TlsMode::kVerify : TlsMode::kOff;
+  return absl::OkStatus();
+}
+
 absl::Status ApplyOption(Dsn& dsn, std::string_view name, std::string_view value) {
   auto duration = [&](std::optional<std::chrono::milliseconds>& slot) -> absl::Status {
     auto parsed = ParseDuration(value);
@@ -82,24 +97,42 @@ absl::Status ApplyOption(Dsn& dsn, std::string_view name, std::string_view value
     return duration(dsn.write_timeout);
   } else if (name == "clientFoundRows") {
     return ParseBool(name, value, dsn.client_found_rows);
+  } else if (name == "tls") {
+    return ParseTls(value, dsn.tls);
   }
   return absl::OkStatus();
 }
 
-absl::Status ParseOptions(Dsn& dsn, std::string_view text) {
+// Calls visit(name, raw value) for each name=value pair of the text after "?".
+template <typename Visit>
+absl::Status ForEachOption(std::string_view text, Visit visit) {
   while (!text.empty()) {
     const size_t amp = text.find('&');
     const std::string_view pair = text.substr(0, amp);
     text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    auto value = PercentDecode(pair.substr(eq + 1));
-    if (!value.ok()) return value.status();
-    std::string name(pair.substr(0, eq));
-    if (absl::Status s = ApplyOption(dsn, name, *value); !s.ok()) return s;
-    dsn.options.emplace_back(std::move(name), *std::move(value));
+    if (absl::Status s = visit(pair.substr(0, eq), pair.substr(eq + 1)); !s.ok()) return s;
   }
   return absl::OkStatus();
+}
+
+absl::Status ParseOptions(Dsn& dsn, std::string_view text) {
+  return ForEachOption(text, [&dsn](std::string_view name, std::string_view raw) {
+    auto value = PercentDecode(raw);
+    if (!value.ok()) return value.status();
+    if (absl::Status s = ApplyOption(dsn, name, *value); !s.ok()) return s;
+    dsn.options.emplace_back(std::string(name), *std::move(value));
+    return absl::OkStatus();
+  });
+}
+
+// The text after "?", empty when there is none.
+std::string_view OptionsOf(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const size_t question = text.find('?', slash);
+  return question == std::string_view::npos ? std::string_view() : text.substr(question + 1);
 }
 
 // [user[:password]@][protocol[(address)]]
@@ -183,6 +216,16 @@ absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
   }
   ApplyDefaults(dsn);
   return dsn;
+}
+
+absl::Status CheckTlsOption(std::string_view text) {
+  return ForEachOption(OptionsOf(text), [](std::string_view name, std::string_view raw) {
+    if (name != "tls") return absl::OkStatus();
+    auto value = PercentDecode(raw);
+    if (!value.ok()) return value.status();
+    TlsMode mode;
+    return ParseTls(*value, mode);
+  });
 }
 
 absl::StatusOr<std::chrono::milliseconds> ParseDuration(std::string_view text) {

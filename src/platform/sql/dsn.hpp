@@ -11,6 +11,14 @@
 
 namespace platform::sql {
 
+// The DSN's "tls" parameter.
+enum class TlsMode {
+  kOff,         // "false" or absent: plaintext
+  kVerify,      // "true": TLS required, the server's certificate and name verified
+  kSkipVerify,  // "skip-verify": TLS required, the certificate not verified
+  kPreferred,   // "preferred": TLS when the server offers it, not verified
+};
+
 // A parsed data source name: user:password@protocol(address)/dbname?name=value&...
 struct Dsn {
   std::string user;
@@ -26,6 +34,7 @@ struct Dsn {
   std::optional<std::chrono::milliseconds> read_timeout;     // "readTimeout"
   std::optional<std::chrono::milliseconds> write_timeout;    // "writeTimeout"
   bool client_found_rows = false;  // "clientFoundRows": UPDATE counts matched, not changed, rows
+  TlsMode tls = TlsMode::kOff;     // "tls"
 
   // The tcp address split; an IPv6 host comes without its brackets.
   std::string Host() const;
@@ -37,6 +46,11 @@ struct Dsn {
 // The database is what follows the last "/"; the credentials precede the last "@"
 // before it, and the user name ends at the first ":".
 absl::StatusOr<Dsn> ParseDsn(std::string_view text);
+
+// Only the "tls" parameter of a DSN, checked at start-up: a DSN that asks for encryption
+// the client cannot give must stop the start, though the rest of a DSN is examined only
+// when its first connection opens. "invalid DSN: bad value for tls: <value>".
+absl::Status CheckTlsOption(std::string_view text);
 
 // A duration in the "300ms", "5s", "1m30s" notation.
 absl::StatusOr<std::chrono::milliseconds> ParseDuration(std::string_view text);

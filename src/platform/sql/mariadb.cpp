@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "platform/sql/dsn.hpp"
+#include "platform/sql/session_options.hpp"
 
 namespace platform::sql {
 namespace {
@@ -33,10 +34,6 @@ bool BreaksSession(unsigned error) {
 absl::Status MakeError(unsigned error, const char* sqlstate, const char* message) {
   if (error >= 2000 && error < 3000) return absl::UnavailableError(message);
   return absl::UnknownError(absl::StrFormat("Error %u (%s): %s", error, sqlstate, message));
-}
-
-unsigned SecondsRoundedUp(std::chrono::milliseconds duration) {
-  return static_cast<unsigned>((duration.count() + 999) / 1000);
 }
 
 enum class ColumnKind { kSigned, kUnsigned, kDouble, kText };
@@ -312,7 +309,7 @@ class MariaDbConnection final : public Connection {
 
 class MariaDbConnector final : public Connector {
  public:
-  explicit MariaDbConnector(std::string dsn) : dsn_(std::move(dsn)) {}
+  MariaDbConnector(std::string dsn, TlsFiles tls) : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
 
   absl::StatusOr<std::unique_ptr<Connection>> Connect() override {
     auto dsn = ParseDsn(dsn_);
@@ -323,7 +320,7 @@ class MariaDbConnector final : public Connector {
     InitLibraryOnce();
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) return absl::ResourceExhaustedError("mysql_init: out of memory");
-    SetOptions(mysql, *dsn);
+    ApplySessionOptions(mysql, *dsn, tls_);
     const bool tcp = dsn->protocol == "tcp";
     const std::string host = tcp ? dsn->Host() : std::string("localhost");
     unsigned long flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
@@ -334,36 +331,22 @@ class MariaDbConnector final : public Connector {
       mysql_close(mysql);
       return error;
     }
+    if (absl::Status tls = CheckSessionTls(mysql, *dsn); !tls.ok()) {
+      mysql_close(mysql);
+      return tls;
+    }
     return std::make_unique<MariaDbConnection>(mysql);
   }
 
  private:
-  static void SetOptions(MYSQL* mysql, const Dsn& dsn) {
-    const mysql_protocol_type protocol =
-        dsn.protocol == "tcp" ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-    mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
-    if (dsn.connect_timeout) {
-      const unsigned seconds = SecondsRoundedUp(*dsn.connect_timeout);
-      mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-    }
-    if (dsn.read_timeout) {
-      const unsigned seconds = SecondsRoundedUp(*dsn.read_timeout);
-      mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &seconds);
-    }
-    if (dsn.write_timeout) {
-      const unsigned seconds = SecondsRoundedUp(*dsn.write_timeout);
-      mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
-    }
-  }
-
   const std::string dsn_;
+  const TlsFiles tls_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> NewMariaDbConnector(std::string dsn) {
-  return std::make_unique<MariaDbConnector>(std::move(dsn));
+std::unique_ptr<Connector> NewMariaDbConnector(std::string dsn, TlsFiles tls) {
+  return std::make_unique<MariaDbConnector>(std::move(dsn), std::move(tls));
 }
 
 }  // namespace platform::sql

@@ -91,14 +91,15 @@ std::string ServeConfig(const std::string& address, const std::string& masterDsn
          slaveDsn + "\"\n";
 }
 
-std::shared_ptr<grpc::Channel> WaitForServing(const std::string& address, ServeProcess& process,
-                                              std::chrono::milliseconds timeout,
-                                              grpc::ChannelArguments args) {
+std::shared_ptr<grpc::Channel> WaitForServing(
+    const std::string& address, ServeProcess& process, std::chrono::milliseconds timeout,
+    grpc::ChannelArguments args, std::shared_ptr<grpc::ChannelCredentials> credentials) {
   // Retry soon while the server is still starting.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  if (credentials == nullptr) credentials = grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(address, credentials, args);
   const auto deadline = std::chrono::system_clock::now() + timeout;
   while (!channel->WaitForConnected(std::chrono::system_clock::now() +
                                     std::chrono::milliseconds(100))) {

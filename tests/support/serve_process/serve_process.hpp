@@ -59,9 +59,10 @@ std::string ServeConfig(const std::string& address, const std::string& masterDsn
                         const std::string& slaveDsn);
 
 // A channel to `address` once the server accepts connections; null when the
-// process ends or `timeout` passes first.
-std::shared_ptr<grpc::Channel> WaitForServing(const std::string& address, ServeProcess& process,
-                                              std::chrono::milliseconds timeout,
-                                              grpc::ChannelArguments args = {});
+// process ends or `timeout` passes first. Null `credentials`: plaintext.
+std::shared_ptr<grpc::Channel> WaitForServing(
+    const std::string& address, ServeProcess& process, std::chrono::milliseconds timeout,
+    grpc::ChannelArguments args = {},
+    std::shared_ptr<grpc::ChannelCredentials> credentials = nullptr);
 
 }  // namespace tavrin::testing

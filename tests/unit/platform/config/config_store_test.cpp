@@ -229,5 +229,76 @@ TEST_F(ConfigStoreTest, UnmarshalKeyFillsFieldsIgnoringCase) {
   EXPECT_FALSE(store_->UnmarshalKey("scalar", record).ok());
 }
 
+// Secrets named by "<key>File": a store that knows two such keys, and
+// $CREDENTIALS_DIRECTORY set only where a test sets it.
+class SecretFileTest : public ConfigStoreTest {
+ protected:
+  void SetUp() override {
+    ConfigStoreTest::SetUp();
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    store_ = New({"db.master.dsn", "pellum.appID"});
+  }
+  void TearDown() override {
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    ConfigStoreTest::TearDown();
+  }
+};
+
+TEST_F(SecretFileTest, ValueIsTheFileLessOneTrailingNewline) {
+  struct Case {
+    std::string content, value;
+  };
+  for (const Case& c : {Case{"root:pw@tcp(db:3306)/tavrin\n", "root:pw@tcp(db:3306)/tavrin"},
+                        Case{"no newline", "no newline"}, Case{"two\n\n", "two\n"}, Case{"", ""},
+                        Case{" spaced \r\n", " spaced \r"}}) {
+    const std::string path = Write("secret", c.content);
+    Load("db:\n  master:\n    dsnFile: " + path + "\n    other: 1\n");
+    EXPECT_THAT(store_->GetString("db.master.dsn"), Optional(c.value)) << c.content;
+    EXPECT_THAT(store_->GetInt("db.master.other"), Optional(1));
+  }
+  // A key given plainly is untouched; a key without its File is simply absent.
+  Load("db:\n  master:\n    dsn: inline\n");
+  EXPECT_THAT(store_->GetString("db.master.dsn"), Optional(std::string("inline")));
+  EXPECT_EQ(store_->GetString("pellum.appID"), std::nullopt);
+}
+
+TEST_F(SecretFileTest, RelativeNamesAreTakenInsideTheCredentialsDirectory) {
+  Write("app-id", "s3cret\n");
+  const std::string config = "pellum:\n  appIDFile: app-id\n";
+  // Without the directory the name is relative to the working directory, where it is not.
+  EXPECT_EQ(store_->LoadConfig(Write("app.yaml", config)).message(),
+            "pellum.appIDFile: open app-id: no such file or directory");
+  ::setenv("CREDENTIALS_DIRECTORY", dir_.c_str(), 1);
+  Load(config);
+  EXPECT_THAT(store_->GetString("pellum.appID"), Optional(std::string("s3cret")));
+  // An absolute name stays where it points.
+  const std::string elsewhere = Write("elsewhere", "abs\n");
+  ::setenv("CREDENTIALS_DIRECTORY", "/nonexistent", 1);
+  Load("pellum:\n  appIDFile: " + elsewhere + "\n");
+  EXPECT_THAT(store_->GetString("pellum.appID"), Optional(std::string("abs")));
+}
+
+TEST_F(SecretFileTest, FaultsNameTheKeyNeverTheSecretAndChangeNothing) {
+  Load("kept: yes\n");
+  const std::string secret = Write("secret", "TOPSECRET\n");
+  struct Bad {
+    std::string config, message;
+  };
+  for (const Bad& bad : {
+           Bad{"pellum:\n  appID: INLINESECRET\n  appIDFile: " + secret + "\n",
+               "pellum.appID and pellum.appIDFile are both set: keep one"},
+           Bad{"db:\n  master:\n    dsnFile: " + dir_ + "/missing\n",
+               "db.master.dsnFile: open " + dir_ + "/missing: no such file or directory"},
+           Bad{"db:\n  master:\n    dsnFile: " + dir_ + "\n",
+               "db.master.dsnFile: read " + dir_ + ": is a directory"},
+           Bad{"db:\n  master:\n    dsnFile: [a]\n", "db.master.dsnFile: not a file name"},
+       }) {
+    const absl::Status status = store_->LoadConfig(Write("app.yaml", bad.config));
+    EXPECT_EQ(status.message(), bad.message) << bad.config;
+    EXPECT_THAT(std::string(status.message()), testing::Not(HasSubstr("SECRET")));
+  }
+  EXPECT_THAT(store_->GetBool("kept"), Optional(true));
+}
+
 }  // namespace
 }  // namespace platform::config

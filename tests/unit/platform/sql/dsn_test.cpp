@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace platform::sql {
 namespace {
 
@@ -53,6 +55,45 @@ TEST(DsnTest, Errors) {
             "invalid DSN: did you forget to escape a param value?");
   EXPECT_FALSE(ParseDsn("u@tcp(h)/db?timeout=soon").ok());
   EXPECT_FALSE(ParseDsn("u@tcp(h)/db?v=%zz").ok());
+}
+
+struct TlsCase {
+  std::string value;            // of "tls", percent-encoded as in a DSN
+  std::optional<TlsMode> mode;  // empty: refused
+};
+
+class DsnTlsTest : public testing::TestWithParam<TlsCase> {};
+
+// ParseDsn and the start-up check agree on every value.
+TEST_P(DsnTlsTest, ReadsTheTlsParameter) {
+  const TlsCase& c = GetParam();
+  const std::string text = "u:p@tcp(h)/db?timeout=1s&tls=" + c.value + "&charset=utf8";
+  auto dsn = ParseDsn(text);
+  const absl::Status check = CheckTlsOption(text);
+  if (!c.mode) {
+    EXPECT_EQ(dsn.status().message(), "invalid DSN: bad value for tls: " + c.value);
+    EXPECT_EQ(check.message(), dsn.status().message());
+    return;
+  }
+  ASSERT_TRUE(dsn.ok()) << dsn.status();
+  EXPECT_EQ(dsn->tls, *c.mode);
+  EXPECT_TRUE(check.ok()) << check;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DsnTlsTest,
+    testing::Values(TlsCase{"true", TlsMode::kVerify}, TlsCase{"1", TlsMode::kVerify},
+                    TlsCase{"skip-verify", TlsMode::kSkipVerify},
+                    TlsCase{"preferred", TlsMode::kPreferred}, TlsCase{"false", TlsMode::kOff},
+                    TlsCase{"0", TlsMode::kOff}, TlsCase{"yes", std::nullopt},
+                    TlsCase{"custom", std::nullopt}, TlsCase{"", std::nullopt}));
+
+TEST(DsnTest, TlsIsOffWithoutTheParameter) {
+  EXPECT_EQ(ParseDsn("u:p@tcp(h)/db").value().tls, TlsMode::kOff);
+  // The start-up check looks at "tls" only: other faults wait for the first connection.
+  EXPECT_TRUE(CheckTlsOption("u:p@tcp(h)/db?timeout=soon&v=%zz").ok());
+  EXPECT_TRUE(CheckTlsOption("no slash at all?tls=yes").ok());
+  EXPECT_TRUE(CheckTlsOption("").ok());
 }
 
 TEST(DsnTest, OptionsReachTheClientSettings) {
