@@ -42,11 +42,14 @@ std::string GrpcAddress(const std::string& address) {
 // The longest grace honoured: past it the clocks would overflow; it is a century.
 constexpr std::chrono::seconds kLongestGrace{3'155'695'200};
 
+// The margin gRPC's own stop keeps after the grace: the calls still waiting on the database
+// when the grace ends are answered CANCELLED within it, before gRPC cuts their connections.
+constexpr std::chrono::seconds kAnswerMargin{1};
+
 // Serves until the first stop signal, then "tavrin stopping ...": no new call is accepted
-// and the calls in progress get the grace to finish. When the grace ends gRPC cancels the
-// calls still running, and the statements they wait on are ended with their connections, so
-// that every call is answered (CANCELLED) whatever the database does. Returns once the
-// server has shut down.
+// and the calls in progress get the grace to finish. When the grace ends, the statements
+// still running are ended with their connections and their calls answered CANCELLED,
+// whatever the database does. Returns once the server has shut down.
 void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
                        asio::io_context& loop) {
   WaitForStopSignal();
@@ -56,7 +59,7 @@ void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
   graceEnds.async_wait([&slave](const std::error_code& error) {
     if (!error) slave.Stop();
   });
-  server.Shutdown(std::chrono::system_clock::now() + grace);
+  server.Shutdown(std::chrono::system_clock::now() + grace + kAnswerMargin);
   server.Wait();
   slave.Stop();
   // The timer is the loop's: cancelled there, and gone only once its handler has run.

@@ -50,8 +50,9 @@ class UnaryCall final : public Call {
 
   // Asks the server for the next call of `method`.
   static void Await(Service& service, userCourseServiceHandler& handler,
-                    grpc::ServerCompletionQueue* queue, Method method) {
-    auto* call = new UnaryCall(service, handler, queue, method);
+                    UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue,
+                    Method method) {
+    auto* call = new UnaryCall(service, handler, calls, queue, method);
     (service.*method.request)(&call->context_, &call->received_, &call->writer_, queue, queue,
                               call);
   }
@@ -61,6 +62,7 @@ class UnaryCall final : public Call {
       metrics::Process()
           .Grpc(method_.measured)
           .Observe(static_cast<int>(Received(ok, chosen_, context_)), watch_.Seconds());
+      calls_.End();
       delete this;
       return;
     }
@@ -68,7 +70,8 @@ class UnaryCall final : public Call {
       delete this;
       return;
     }
-    Await(service_, handler_, queue_, method_);  // the next call may start meanwhile
+    Await(service_, handler_, calls_, queue_, method_);  // the next call may start meanwhile
+    calls_.Begin();
     watch_ = metrics::Stopwatch();
     answering_ = true;
     if (!Decode()) {
@@ -82,9 +85,14 @@ class UnaryCall final : public Call {
   }
 
  private:
-  UnaryCall(Service& service, userCourseServiceHandler& handler, grpc::ServerCompletionQueue* queue,
-            Method method)
-      : service_(service), handler_(handler), queue_(queue), method_(method), writer_(&context_) {}
+  UnaryCall(Service& service, userCourseServiceHandler& handler,
+            UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue, Method method)
+      : service_(service),
+        handler_(handler),
+        calls_(calls),
+        queue_(queue),
+        method_(method),
+        writer_(&context_) {}
 
   bool Decode() {
     grpc::ProtoBufferReader reader(&received_);
@@ -111,6 +119,7 @@ class UnaryCall final : public Call {
 
   Service& service_;
   userCourseServiceHandler& handler_;
+  UserCourseServer::InProgress& calls_;
   grpc::ServerCompletionQueue* const queue_;
   const Method method_;
   grpc::ServerContext context_;
@@ -147,14 +156,14 @@ void UserCourseServer::Start() {
 }
 
 void UserCourseServer::AwaitCalls() {
-  AddCall::Await(service_, *handler_, queue_.get(),
+  AddCall::Await(service_, *handler_, in_progress_, queue_.get(),
                  {&Service::RequestAddUserCourse, &userCourseServiceHandler::AddUserCourse,
                   metrics::GrpcMethod::kAddUserCourse});
-  GetCall::Await(service_, *handler_, queue_.get(),
+  GetCall::Await(service_, *handler_, in_progress_, queue_.get(),
                  {&Service::RequestGetUserCourse, &userCourseServiceHandler::GetUserCourse,
                   metrics::GrpcMethod::kGetUserCourse});
   BySsoIdCall::Await(
-      service_, *handler_, queue_.get(),
+      service_, *handler_, in_progress_, queue_.get(),
       {&Service::RequestGetUserCourseBySsoId, &userCourseServiceHandler::GetUserCourseBySsoId,
        metrics::GrpcMethod::kGetUserCourseBySsoId});
 }
@@ -165,8 +174,25 @@ void UserCourseServer::Serve() {
   while (queue_->Next(&tag, &ok)) static_cast<Call*>(tag)->Proceed(ok);
 }
 
+void UserCourseServer::InProgress::Begin() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+}
+
+void UserCourseServer::InProgress::End() {
+  std::lock_guard lock(mutex_);
+  if (--calls_ == 0) none_.notify_all();
+}
+
+void UserCourseServer::InProgress::WaitForNone() {
+  std::unique_lock lock(mutex_);
+  none_.wait(lock, [this] { return calls_ == 0; });
+}
+
 void UserCourseServer::Drain() {
   if (queue_ == nullptr) return;
+  // An answer must not meet a closed queue: gRPC's shutdown does not wait for them.
+  if (!threads_.empty()) in_progress_.WaitForNone();
   queue_->Shutdown();
   if (threads_.empty()) {  // never started: empty the queue here
     Serve();

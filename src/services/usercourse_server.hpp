@@ -2,7 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,8 +35,22 @@ class UserCourseServer {
 
   void AddTo(grpc::ServerBuilder& builder);
   void Start();
-  // Closes the queue once the server has shut down, and waits for the threads.
+  // Once the server has shut down: waits until every call in progress is answered, then
+  // closes the queue and waits for the threads.
   void Drain();
+
+  // The calls between their request and the end of their answer.
+  class InProgress {
+   public:
+    void Begin();
+    void End();
+    void WaitForNone();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    int calls_ = 0;
+  };
 
   // The service with its requests and responses as raw bytes.
   using Service = usercourse::UserCourseService::WithRawMethod_AddUserCourse<
@@ -48,6 +64,7 @@ class UserCourseServer {
 
   const std::unique_ptr<userCourseServiceHandler> handler_;
   const int thread_count_;
+  InProgress in_progress_;
   Service service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::vector<std::thread> threads_;

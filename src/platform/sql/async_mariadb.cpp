@@ -96,8 +96,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Abort() {
     asio::post(strand_, [self = shared_from_this()] {
       self->errors_.MarkBroken();
-      // The wait in progress, if any, sees the end of the stream and the library fails the call.
       if (self->socket_) ::shutdown(self->socket_->native_handle(), SHUT_RDWR);
+      // The call in progress, if any, is told its wait timed out: the library then fails it,
+      // whatever it waits for (a connect still unanswered by the peer's kernel included).
+      if (self->armed_ > 0) self->Ready(self->wait_, MYSQL_WAIT_TIMEOUT);
     });
   }
 
@@ -194,10 +196,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Ready(uint64_t id, int event) {
     if (id != wait_) return;  // a wait of a round already continued
     ++wait_;
-    if (armed_ > 1) {
+    if (armed_ > 1 || event == MYSQL_WAIT_TIMEOUT) {
       if (socket_) socket_->cancel();
       timer_.cancel();
     }
+    armed_ = 0;
     Await(cont_(event));
   }
 
