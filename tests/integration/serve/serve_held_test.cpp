@@ -6,8 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,23 @@ namespace reflection = grpc::reflection::v1alpha;
 
 // More calls than serve has serving threads or database loops on any machine this runs on.
 constexpr int kHeldCalls = 24;
+
+// Established connections to a loopback port, as the kernel lists them.
+int ConnectionsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char remote[16];
+  std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "01") ++count;
+  }
+  return count;
+}
 
 class ServeHeldTest : public ::testing::Test {
  protected:
@@ -159,6 +179,9 @@ TEST_F(ServeHeldTest, AHungSlaveDelaysOnlyItsOwnCallsAndTheStopKeepsItsGrace) {
 
   std::vector<std::future<grpc::Status>> held;
   for (int i = 0; i < kHeldCalls; ++i) held.push_back(Query());
+  // Every call, late or held, waits on a connect of its own.
+  ASSERT_TRUE(Eventually([&] { return ConnectionsTo(hung.port()) == 2 * kHeldCalls; }))
+      << ConnectionsTo(hung.port());
   ExpectAnswersWithoutTheDatabase(5s);
   ASSERT_EQ(kill(process_->Pid(), SIGTERM), 0);
   EXPECT_EQ(process_->WaitForExit(15s), 0) << process_->Stderr();
