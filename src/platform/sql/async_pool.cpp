@@ -101,6 +101,13 @@ void AsyncPool::WaitedLongEnough(const std::shared_ptr<Waiter>& waiter) {
   std::unique_lock lock(mutex_);
   if (!waiter->queued) return;                                      // served meanwhile
   if (options_.max_open > 0 && open_ >= options_.max_open) return;  // waits for a release now
+  // Releases still reach the waiting callers: the statements are quick and this caller's
+  // turn comes soon. Another connection would only add to the database's load.
+  if (std::chrono::steady_clock::now() - last_handoff_ < options_.connect_wait) {
+    waiter->timer->expires_after(options_.connect_wait);
+    waiter->timer->async_wait([this, waiter](const std::error_code&) { WaitedLongEnough(waiter); });
+    return;
+  }
   waiters_.erase(waiter->position);
   waiter->queued = false;
   ++open_;
@@ -145,6 +152,7 @@ void AsyncPool::Release(std::unique_ptr<AsyncConnection> connection,
       waiters_.pop_front();
       waiter->queued = false;
       ++handoffs_;
+      last_handoff_ = std::chrono::steady_clock::now();
       lock.unlock();
       std::move(waiter->done)(AsyncLease(this, std::move(connection), created));
       return;

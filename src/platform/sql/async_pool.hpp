@@ -40,10 +40,11 @@ class AsyncLease : private Borrowed<AsyncPool, AsyncConnection> {
 };
 
 // A connection pool whose callers wait without a thread: a caller leaves a callback, which
-// gets a connection at once, when one is released, or when it has waited
-// options.connect_wait and a new one has been opened. Its limits are PoolOptions' (max_open,
-// max_idle, max_life); a released connection goes to the longest waiting caller first. Creating
-// it contacts no database. Thread-safe.
+// gets a connection at once, when one is released, or once it has waited options.connect_wait
+// with no release reaching any waiting caller meanwhile, on a connection opened for it. So
+// slow statements grow the pool to its limit and quick ones share a few connections. Its limits are
+// PoolOptions' (max_open, max_idle, max_life); a released connection goes to the longest waiting
+// caller first. Creating it contacts no database. Thread-safe.
 class AsyncPool {
  public:
   using Acquired = absl::AnyInvocable<void(absl::StatusOr<AsyncLease>) &&>;
@@ -103,6 +104,7 @@ class AsyncPool {
   int64_t connects_ = 0;
   int64_t waits_ = 0;
   int64_t handoffs_ = 0;
+  std::chrono::steady_clock::time_point last_handoff_{};  // a release served a waiting caller
 };
 
 }  // namespace platform::sql
