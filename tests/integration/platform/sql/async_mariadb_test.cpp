@@ -37,7 +37,7 @@ class AsyncMariaDbTest : public testing::Test {
       const std::vector<std::pair<std::string, std::vector<Arg>>>& statements) {
     std::unique_ptr<AsyncConnection> connection = connector.New();
     std::promise<absl::Status> opened;
-    connection->Open([&](absl::Status status) { opened.set_value(status); });
+    connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
     EXPECT_TRUE(opened.get_future().get().ok());
     std::vector<Result> results;
     for (const auto& [sql, args] : statements) {
@@ -46,7 +46,7 @@ class AsyncMariaDbTest : public testing::Test {
       connection->QueryRows(
           sql, args, [&](const RowView& row) { result.rows.push_back(Materialize(row)); },
           [&](absl::Status status) {
-            result.status = status;
+            result.status = std::move(status);
             done.set_value();
           });
       done.get_future().wait();
@@ -98,7 +98,7 @@ TEST_F(AsyncMariaDbTest, AFailedConnectIsReportedAsTheBlockingOneIs) {
   auto blocking = NewMariaDbConnector(dsn)->Connect();
   std::unique_ptr<AsyncConnection> connection = NewAsyncMariaDbConnector(dsn, loops_)->New();
   std::promise<absl::Status> opened;
-  connection->Open([&](absl::Status status) { opened.set_value(status); });
+  connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
   EXPECT_EQ(opened.get_future().get(), blocking.status());
   EXPECT_TRUE(connection->Broken());
 }
@@ -115,7 +115,7 @@ TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
   std::vector<std::promise<absl::Status>> opened(kSessions);
   for (auto& open : opened) {
     connections.push_back(connector->New());
-    connections.back()->Open([&open](absl::Status status) { open.set_value(status); });
+    connections.back()->Open([&open](absl::Status status) { open.set_value(std::move(status)); });
   }
   std::vector<std::future<absl::Status>> results;
   for (auto& open : opened) results.push_back(open.get_future());
@@ -142,13 +142,13 @@ TEST_F(AsyncMariaDbTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
   std::vector<std::promise<absl::Status>> ended(kCalls);
   for (auto& end : ended) {
     pool.Acquire([&end](absl::StatusOr<AsyncLease> lease) {
-      if (!lease.ok()) return end.set_value(lease.status());
+      if (!lease.ok()) return end.set_value(std::move(lease).status());
       auto held = std::make_shared<AsyncLease>(*std::move(lease));
       held->QueryRows(
           "SELECT id FROM held", {}, [](const RowView&) {},
           [&end, held](absl::Status status) mutable {
             held.reset();
-            end.set_value(status);
+            end.set_value(std::move(status));
           });
     });
   }
