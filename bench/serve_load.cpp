@@ -6,16 +6,17 @@
 //
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
-//              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR]
+//              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--db-delay=MS]
 //   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
 //
 // For each concurrency it prints both paths' QPS and latency, the CPU time per
 // call of `serve` and of mariadbd, the new database connections per 10,000
 // calls and the memory of `serve` (Pss_Anon and Pss) before and after the load. --pin puts serve
 // and mariadbd on one CPU and this load on another (taskset); --tavrin runs another build of the
-// server (a baseline) instead of this tree's. The table is (re)seeded when it does not hold --rows
-// rows. --admin-cost instead compares the CPU per call of two servers, one with the admin listener
-// on (and scraped) and one without.
+// server (a baseline) instead of this tree's; --db-delay=MS puts every path's database MS
+// milliseconds away in each direction (a relay that holds each chunk). The table is (re)seeded
+// when it does not hold --rows rows. --admin-cost instead compares the CPU per call of two
+// servers, one with the admin listener on (and scraped) and one without.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -32,12 +33,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delay_relay.hpp"
 #include "service_def/usercourse/usercourse.grpc.pb.h"
 #include "support/admin_probe/admin_probe.hpp"
 #include "support/serve_process/serve_process.hpp"
@@ -73,6 +76,9 @@ struct Options {
   int server_cpu = -1;  // with load_cpu: where serve and mariadbd run
   int load_cpu = -1;
   std::string tavrin;  // empty: this tree's build
+  // Every database path (serve's and the direct ones) through a relay that holds each chunk
+  // this long in each direction; zero: straight to the database.
+  std::chrono::microseconds db_delay{0};
   bool admin_cost = false;
   std::string tls;  // certificates from tests/support/tls/make_certs.sh; empty: plaintext
 };
@@ -100,7 +106,8 @@ std::vector<int> ParseList(const std::string& text, char separator) {
 Options ParseOptions(int argc, char** argv) {
   constexpr char kUsage[] =
       "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
-      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--admin-cost]";
+      "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--db-delay=MS] "
+      "[--admin-cost]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -116,6 +123,12 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (name == "--admin-cost") {
       options.admin_cost = true;
+      continue;
+    }
+    if (name == "--db-delay") {
+      const double ms = std::atof(text.c_str());
+      if (ms < 0) Die(kUsage);
+      options.db_delay = std::chrono::microseconds(static_cast<long>(ms * 1000));
       continue;
     }
     if (name == "--tavrin") {
@@ -471,8 +484,9 @@ void RunService(const Stubs& stubs, const Options& options, int concurrency,
 // ---- the server process and the database server ----
 
 // A line of /proc/<pid>/status ("VmHWM", "voluntary_ctxt_switches", ...) as a number.
-long StatusValue(pid_t pid, const std::string& key, const std::string& task = "") {
-  std::ifstream status("/proc/" + std::to_string(pid) + task + "/status");
+long StatusValue(pid_t pid, const std::string& key, const std::string& task = "",
+                 const std::string& file = "status") {
+  std::ifstream status("/proc/" + std::to_string(pid) + task + "/" + file);
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -668,9 +682,17 @@ int main(int argc, char** argv) {
   }
   MYSQL* admin = Connect(db, db.slave);
   const pid_t mariadb = MariaDbPid(admin);
+  // The paths measured reach the database through the relay, if any; seeding and the
+  // counters go straight.
+  std::optional<bench::DelayRelay> relay;
+  TestDb far = db;
+  if (options.db_delay.count() > 0) {
+    relay.emplace(static_cast<int>(db.port), options.db_delay);
+    far.port = static_cast<unsigned>(relay->port());
+  }
 
   const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
-  std::string config = testing::ServeConfig(address, db.MasterDsn(), db.SlaveDsn());
+  std::string config = testing::ServeConfig(address, far.MasterDsn(), far.SlaveDsn());
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (!options.tls.empty()) {
     // A later top-level key replaces the earlier one: the same address, now with TLS.
@@ -714,8 +736,8 @@ int main(int argc, char** argv) {
   for (const int concurrency : options.concurrency) {
     DirectQueries queries, oneStatement;
     for (int i = 0; i < concurrency; ++i) {
-      queries.push_back(std::make_unique<DirectQuery>(db, DirectQuery::Form::kTwoStatements));
-      oneStatement.push_back(std::make_unique<DirectQuery>(db, DirectQuery::Form::kOneStatement));
+      queries.push_back(std::make_unique<DirectQuery>(far, DirectQuery::Form::kTwoStatements));
+      oneStatement.push_back(std::make_unique<DirectQuery>(far, DirectQuery::Form::kOneStatement));
     }
     // Warm both paths (buffer pool, connection pools, prepared statements), then
     // alternate one-second slices so that both see the same machine.

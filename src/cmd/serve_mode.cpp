@@ -3,6 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,18 +19,18 @@
 #include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "common/mysql/engine_group.hpp"
 #include "platform/admin/listen.hpp"
 #include "platform/grpc_reflection/reflection_service.hpp"
+#include "platform/sql/event_loops.hpp"
 #include "services/usercourse_server.hpp"
 
 namespace tavrin::cmd {
 namespace {
 
-// Threads that run calls, each from its start to its answer. A call holds its
-// thread while its statements run, so these bound the calls in progress;
-// further calls wait in the queue. Every thread switch costs here, and more
-// threads than the pool keeps idle connections would make the pool churn.
-constexpr int kServingThreads = 4;
+// Threads that take calls off gRPC's queue and start them, and database loop threads that
+// wait on the statements and answer the calls: one of each per core (0).
+constexpr int kThreadsPerCore = 0;
 // gRPC's own memory for buffers and calls (it refuses new work past it).
 constexpr size_t kMemoryQuotaBytes = 64 << 20;
 
@@ -34,14 +39,36 @@ std::string GrpcAddress(const std::string& address) {
   return address.starts_with(":") ? "[::]" + address : address;
 }
 
+// The longest grace honoured: past it the clocks would overflow; it is a century.
+constexpr std::chrono::seconds kLongestGrace{3'155'695'200};
+
+// The margin gRPC's own stop keeps after the grace: the calls still waiting on the database
+// when the grace ends are answered CANCELLED within it, before gRPC cuts their connections.
+constexpr std::chrono::seconds kAnswerMargin{1};
+
 // Serves until the first stop signal, then "tavrin stopping ...": no new call is accepted
-// and the calls in progress get the grace to finish. Returns once the server has shut down.
-void ServeUntilStopped(grpc::Server& server) {
+// and the calls in progress get the grace to finish. When the grace ends, the statements
+// still running are ended with their connections and their calls answered CANCELLED,
+// whatever the database does. Returns once the server has shut down.
+void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
+                       asio::io_context& loop) {
   WaitForStopSignal();
   log::Startup("tavrin stopping ...");
-  // After the deadline gRPC cancels the calls still running.
-  server.Shutdown(std::chrono::system_clock::now() + ShutdownGrace());
+  const auto grace = std::min(ShutdownGrace(), kLongestGrace);
+  asio::steady_timer graceEnds(loop, grace);
+  graceEnds.async_wait([&slave](const std::error_code& error) {
+    if (!error) slave.Stop();
+  });
+  server.Shutdown(std::chrono::system_clock::now() + grace + kAnswerMargin);
   server.Wait();
+  slave.Stop();
+  // The timer is the loop's: cancelled there, and gone only once its handler has run.
+  std::promise<void> cancelled;
+  asio::post(loop, [&graceEnds, &cancelled] {
+    graceEnds.cancel();
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
 }
 
 }  // namespace
@@ -76,8 +103,11 @@ void startGRPCServer() {
   builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(GrpcAddress(*address), grpcServerCredentials(), &port);
+  // Built before the server and stopped after it: calls in progress answer from the loops.
+  platform::sql::EventLoops loops(kThreadsPerCore);
+  mysql::engineGroup->StartAsyncSlave(loops);
   const std::unique_ptr<services::UserCourseServer> userCourse =
-      services::RegisterUserCourseServer(builder, kServingThreads);
+      services::RegisterUserCourseServer(builder, static_cast<int>(loops.size()));
   platform::grpc_reflection::ReflectionService reflection(
       {platform::grpc_reflection::v1alpha::ServerReflection::service_full_name(),
        usercourse::UserCourseService::service_full_name()});
@@ -87,8 +117,9 @@ void startGRPCServer() {
     log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
   }
   userCourse->Start();
-  ServeUntilStopped(*server);
+  ServeUntilStopped(*server, mysql::engineGroup->AsyncSlave(), loops.Next());
   userCourse->Drain();
+  loops.Stop();
 }
 
 }  // namespace tavrin::cmd

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/log/log.hpp"
@@ -95,6 +97,27 @@ absl::StatusOr<int64_t> CountOf(const absl::StatusOr<std::vector<platform::sql::
   return platform::sql::AsSigned(rows->front().front());
 }
 
+// The page statement's arguments: the filter's for the count, again for the page, then the
+// window.
+std::vector<Arg> PageArgs(const Where& where, int64_t limit, int64_t offset) {
+  std::vector<Arg> args = where.args;
+  args.insert(args.end(), where.args.begin(), where.args.end());
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return args;
+}
+
+// A page row carries the count of every matching row after the record's columns.
+void AddPageRow(UserCoursePage& page, const platform::sql::RowView& row) {
+  page.rows.push_back(Table().FromRow(row));
+  page.total = row.Signed(Table().ColumnCount());
+}
+
+const std::string& BySsoIdSql() {
+  static const std::string sql = Table().Select() + " WHERE sso_id = ?";
+  return sql;
+}
+
 InsertResult InsertAll(absl::StatusOr<platform::sql::Transaction> transaction,
                        std::vector<UserCourse>& courses) {
   if (!transaction.ok()) return {0, transaction.status()};
@@ -154,19 +177,14 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Where where = BuildWhere(condition);
-  std::vector<Arg> args = where.args;
-  args.insert(args.end(), where.args.begin(), where.args.end());
-  args.emplace_back(limit);
-  args.emplace_back(offset);
+  const std::vector<Arg> args = PageArgs(where, limit, offset);
   // The page, and the count when the page is empty, on one slave connection.
   auto lease = (*engine)->Slave().Acquire();
   if (!lease.ok()) return lease.status();
   UserCoursePage page;
   absl::Status status =
-      lease->QueryRows(SqlFor(where.mask).page, args, [&page](const platform::sql::RowView& row) {
-        page.rows.push_back(Table().FromRow(row));
-        page.total = row.Signed(Table().ColumnCount());
-      });
+      lease->QueryRows(SqlFor(where.mask).page, args,
+                       [&page](const platform::sql::RowView& row) { AddPageRow(page, row); });
   if (!status.ok()) return status;
   if (!page.rows.empty()) return page;
   // An empty page says nothing of the total: the window may lie past the last row.
@@ -180,8 +198,96 @@ absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
   auto engine = Engine();
   if (!engine.ok()) return engine.status();
   const Arg args[] = {uint64_t{ssoId}};
-  static const std::string sql = Table().Select() + " WHERE sso_id = ?";
-  return Table().Find(**engine, sql, args);
+  return Table().Find(**engine, BySsoIdSql(), args);
+}
+
+namespace {
+
+// One page query in flight: it owns the texts its arguments borrow, and the connection for
+// both of its statements.
+struct PageQuery {
+  Condition condition;
+  Where where;
+  std::vector<Arg> args;
+  UserCoursePage page;
+  std::vector<platform::sql::Row> count;
+  std::optional<platform::sql::AsyncLease> lease;
+  PageDone done;
+};
+
+// Borrows a connection of the asynchronous slave pool into `query` (which has a `lease` and a
+// `done`), then runs `start` with it; a failed borrow ends the query with its error.
+template <typename Query, typename Start>
+void OnSlave(std::unique_ptr<Query> query, Start start) {
+  auto engine = Engine();
+  if (!engine.ok()) return std::move(query->done)(engine.status());
+  (*engine)->AsyncSlave().Acquire([query = std::move(query), start = std::move(start)](
+                                      absl::StatusOr<platform::sql::AsyncLease> lease) mutable {
+    if (!lease.ok()) return std::move(query->done)(lease.status());
+    query->lease.emplace(*std::move(lease));
+    start(std::move(query));
+  });
+}
+
+void CountEmptyPage(std::unique_ptr<PageQuery> query) {
+  PageQuery& q = *query;
+  q.lease->QueryRows(
+      SqlFor(q.where.mask).count, q.where.args,
+      [&q](const platform::sql::RowView& row) {
+        q.count.push_back(platform::sql::Materialize(row));
+      },
+      [query = std::move(query)](absl::Status status) mutable {
+        PageQuery& q = *query;
+        q.lease.reset();
+        const absl::StatusOr<int64_t> total =
+            status.ok() ? CountOf(std::move(q.count)) : absl::StatusOr<int64_t>(status);
+        if (!total.ok()) return std::move(q.done)(total.status());
+        q.page.total = *total;
+        std::move(q.done)(std::move(q.page));
+      });
+}
+
+}  // namespace
+
+void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done) {
+  auto query = std::make_unique<PageQuery>();
+  query->condition = condition;
+  query->where = BuildWhere(query->condition);
+  query->args = PageArgs(query->where, limit, offset);
+  query->done = std::move(done);
+  OnSlave(std::move(query), [](std::unique_ptr<PageQuery> query) {
+    PageQuery& q = *query;
+    q.lease->QueryRows(
+        SqlFor(q.where.mask).page, q.args,
+        [&q](const platform::sql::RowView& row) { AddPageRow(q.page, row); },
+        [query = std::move(query)](absl::Status status) mutable {
+          if (status.ok() && query->page.rows.empty()) return CountEmptyPage(std::move(query));
+          query->lease.reset();
+          if (!status.ok()) return std::move(query->done)(status);
+          std::move(query->done)(std::move(query->page));
+        });
+  });
+}
+
+void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done) {
+  struct RowsQuery {
+    Arg args[1];
+    std::vector<UserCourse> rows;
+    std::optional<platform::sql::AsyncLease> lease;
+    RowsDone done;
+  };
+  auto query = std::make_unique<RowsQuery>(RowsQuery{{uint64_t{ssoId}}, {}, {}, std::move(done)});
+  OnSlave(std::move(query), [](std::unique_ptr<RowsQuery> query) {
+    RowsQuery& q = *query;
+    q.lease->QueryRows(
+        BySsoIdSql(), q.args,
+        [&q](const platform::sql::RowView& row) { q.rows.push_back(Table().FromRow(row)); },
+        [query = std::move(query)](absl::Status status) mutable {
+          query->lease.reset();
+          if (!status.ok()) return std::move(query->done)(status);
+          std::move(query->done)(std::move(query->rows));
+        });
+  });
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/statusor.h"
 #include "common/mysql/engine_group.hpp"
 #include "platform/sql/pool.hpp"
@@ -61,6 +62,14 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
                                              int64_t offset);
 
 absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
+
+// The same two queries on the slave pool whose statements hold no thread while they wait
+// (mysql::EngineGroup::AsyncSlave): `done` gets the same result, on a database loop thread,
+// or at once on a failure found before any statement.
+using PageDone = absl::AnyInvocable<void(absl::StatusOr<UserCoursePage>) &&>;
+void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done);
+using RowsDone = absl::AnyInvocable<void(absl::StatusOr<std::vector<UserCourse>>) &&>;
+void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done);
 
 // The grants of one order as the master holds them, oldest first, on a master connection
 // the caller holds.

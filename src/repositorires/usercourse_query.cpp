@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tavrin::repositorires {
 
@@ -23,15 +24,15 @@ PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request) {
   return {static_cast<int64_t>(size), static_cast<int64_t>(offset)};
 }
 
-absl::StatusOr<models::UserCoursePage> UserCourseQueryRepository::GetUserCourse(
-    const usercourse::GetUserCourseRequest& request) const {
+void UserCourseQueryRepository::GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                                              models::PageDone done) const {
   const PageWindow window = PageWindowOf(request);
-  return models::GetUserCourse(BuildUserCourseCondition(request), window.limit, window.offset);
+  models::GetUserCourseAsync(BuildUserCourseCondition(request), window.limit, window.offset,
+                             std::move(done));
 }
 
-absl::StatusOr<std::vector<models::UserCourse>> UserCourseQueryRepository::GetUserCourseBySsoId(
-    uint32_t ssoId) const {
-  return models::GetUserCourseBySsoId(ssoId);
+void UserCourseQueryRepository::GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const {
+  models::GetUserCourseBySsoIdAsync(ssoId, std::move(done));
 }
 
 }  // namespace tavrin::repositorires

@@ -24,28 +24,28 @@ inline constexpr uint32_t kDefaultPageSize = 10;
 // An offset beyond what a signed 64-bit value holds is clamped: no table has that many rows.
 PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request);
 
-// The grant queries of the query service. The handler depends on this interface
-// so that tests can put a fake behind a real server.
+// The grant queries of the query service. Each reports its result to a callback and holds no
+// thread while the database works. The handler depends on this interface so that tests can
+// put a fake behind a real server.
 class UserCourseQueries {
  public:
   virtual ~UserCourseQueries() = default;
 
   // One page of the newest matching grants with the count of all matching grants.
-  virtual absl::StatusOr<models::UserCoursePage> GetUserCourse(
-      const usercourse::GetUserCourseRequest& request) const = 0;
+  virtual void GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                             models::PageDone done) const = 0;
 
   // Every grant of one student, in the database's order.
-  virtual absl::StatusOr<std::vector<models::UserCourse>> GetUserCourseBySsoId(
-      uint32_t ssoId) const = 0;
+  virtual void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const = 0;
 };
 
-// The queries on the course-record tables. Stateless: any instance serves.
+// The queries on the course-record tables, on the engine's asynchronous slave pool.
+// Stateless: any instance serves.
 class UserCourseQueryRepository final : public UserCourseQueries {
  public:
-  absl::StatusOr<models::UserCoursePage> GetUserCourse(
-      const usercourse::GetUserCourseRequest& request) const override;
-  absl::StatusOr<std::vector<models::UserCourse>> GetUserCourseBySsoId(
-      uint32_t ssoId) const override;
+  void GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                     models::PageDone done) const override;
+  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const override;
 };
 
 }  // namespace tavrin::repositorires

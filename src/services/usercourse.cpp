@@ -1,11 +1,12 @@
 #include "services/usercourse.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "common/log/log.hpp"
-#include "common/metrics/metrics.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -13,24 +14,37 @@ namespace {
 constexpr char kAddUserCourseRefused[] =
     "courses are opened from paid orders only; nothing was stored";
 
-// Panic recovery: a fault escaping a handler ends only its own call, with
-// INTERNAL and the fault's text; the server goes on serving. Every call is
-// measured, by the status it ends with.
-template <typename Call>
-grpc::Status RecoverPanic(metrics::GrpcMethod method, Call&& call) {
-  metrics::GrpcCallScope measured(method);
+// A call's answer, given once: a fault caught after the answer went out changes nothing.
+class OneAnswer {
+ public:
+  explicit OneAnswer(userCourseServiceHandler::Answer answer) : answer_(std::move(answer)) {}
+  void operator()(grpc::Status status) {
+    if (!answered_.exchange(true)) std::move(answer_)(std::move(status));
+  }
+
+ private:
+  userCourseServiceHandler::Answer answer_;
+  std::atomic<bool> answered_{false};
+};
+
+// Panic recovery: a fault escaping a handler, or the code that reads its query's result, ends
+// only its own call, with INTERNAL and the fault's text; the server goes on serving.
+template <typename Step>
+void RecoverPanic(const std::shared_ptr<OneAnswer>& answer, Step&& step) {
   try {
-    return measured.Done(std::forward<Call>(call)());
+    std::forward<Step>(step)();
   } catch (const std::exception& fault) {
-    return measured.Done(grpc::Status(grpc::StatusCode::INTERNAL, fault.what()));
+    (*answer)(grpc::Status(grpc::StatusCode::INTERNAL, fault.what()));
   } catch (...) {
-    return measured.Done(grpc::Status(grpc::StatusCode::INTERNAL, "unknown exception"));
+    (*answer)(grpc::Status(grpc::StatusCode::INTERNAL, "unknown exception"));
   }
 }
 
-// The client learns only whether the database could be reached; the details,
-// which may name hosts and users, stay in the server's own error stream.
+// The client learns only whether the database could be reached; the details, which may name
+// hosts and users, stay in the server's own error stream. A statement ended by the stop is
+// the stop's doing: the call is answered CANCELLED, as gRPC has answered its caller.
 grpc::Status DatabaseFailure(std::string_view method, const absl::Status& status) {
+  if (absl::IsCancelled(status)) return {grpc::StatusCode::CANCELLED, "server stopping"};
   log::Stderr(log::TimePrefix() + std::string(method) + ": " + std::string(status.message()) +
               "\n");
   if (absl::IsUnavailable(status)) {
@@ -47,37 +61,46 @@ userCourseServiceHandler::userCourseServiceHandler(
 
 // Courses are granted only by the paid-order workflow; this unauthenticated
 // method must not grant any, and says so instead of claiming success.
-grpc::Status userCourseServiceHandler::AddUserCourse(grpc::ServerContext*,
-                                                     const usercourse::AddUserCourseRequest*,
-                                                     usercourse::AddUserCourseResponse* response) {
-  return RecoverPanic(metrics::GrpcMethod::kAddUserCourse, [&] {
+void userCourseServiceHandler::AddUserCourse(const usercourse::AddUserCourseRequest&,
+                                             usercourse::AddUserCourseResponse* response,
+                                             Answer answer) {
+  auto once = std::make_shared<OneAnswer>(std::move(answer));
+  RecoverPanic(once, [&] {
     response->set_is_success(false);
     response->set_message(kAddUserCourseRefused);
-    return grpc::Status::OK;
+    (*once)(grpc::Status::OK);
   });
 }
 
-grpc::Status userCourseServiceHandler::GetUserCourse(
-    grpc::ServerContext*, const usercourse::GetUserCourseRequest* request,
-    usercourse::GetUserCourseResponse* response) {
-  return RecoverPanic(metrics::GrpcMethod::kGetUserCourse, [&] {
-    absl::StatusOr<models::UserCoursePage> page = queries_->GetUserCourse(*request);
-    if (!page.ok()) return DatabaseFailure("GetUserCourse", page.status());
-    transferUserCourseList(page->rows, response->mutable_list());
-    response->set_total(static_cast<uint32_t>(page->total));  // low 32 bits
-    return grpc::Status::OK;
+void userCourseServiceHandler::GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                                             usercourse::GetUserCourseResponse* response,
+                                             Answer answer) {
+  auto once = std::make_shared<OneAnswer>(std::move(answer));
+  RecoverPanic(once, [&] {
+    queries_->GetUserCourse(request, [once, response](absl::StatusOr<models::UserCoursePage> page) {
+      RecoverPanic(once, [&] {
+        if (!page.ok()) return (*once)(DatabaseFailure("GetUserCourse", page.status()));
+        transferUserCourseList(page->rows, response->mutable_list());
+        response->set_total(static_cast<uint32_t>(page->total));  // low 32 bits
+        (*once)(grpc::Status::OK);
+      });
+    });
   });
 }
 
-grpc::Status userCourseServiceHandler::GetUserCourseBySsoId(
-    grpc::ServerContext*, const usercourse::GetUserCourseBySsoIdRequest* request,
-    usercourse::GetUserCourseBySsoIdResponse* response) {
-  return RecoverPanic(metrics::GrpcMethod::kGetUserCourseBySsoId, [&] {
-    absl::StatusOr<std::vector<models::UserCourse>> rows =
-        queries_->GetUserCourseBySsoId(request->sso_id());
-    if (!rows.ok()) return DatabaseFailure("GetUserCourseBySsoId", rows.status());
-    transferUserCourseList(*rows, response->mutable_list());
-    return grpc::Status::OK;
+void userCourseServiceHandler::GetUserCourseBySsoId(
+    const usercourse::GetUserCourseBySsoIdRequest& request,
+    usercourse::GetUserCourseBySsoIdResponse* response, Answer answer) {
+  auto once = std::make_shared<OneAnswer>(std::move(answer));
+  RecoverPanic(once, [&] {
+    queries_->GetUserCourseBySsoId(
+        request.sso_id(), [once, response](absl::StatusOr<std::vector<models::UserCourse>> rows) {
+          RecoverPanic(once, [&] {
+            if (!rows.ok()) return (*once)(DatabaseFailure("GetUserCourseBySsoId", rows.status()));
+            transferUserCourseList(*rows, response->mutable_list());
+            (*once)(grpc::Status::OK);
+          });
+        });
   });
 }
 

@@ -5,28 +5,31 @@
 #include <memory>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "models/user_course.hpp"
 #include "repositorires/usercourse_query.hpp"
 #include "service_def/usercourse/usercourse.grpc.pb.h"
 
 namespace tavrin::services {
 
-// The gRPC handler of usercourse.UserCourseService. It keeps no state between
-// calls; an exception escaping a method ends that call with INTERNAL and its text.
-class userCourseServiceHandler final : public usercourse::UserCourseService::Service {
+// The handler of usercourse.UserCourseService. It keeps no state between calls. A method
+// starts its work and returns; `answer` is called exactly once with the call's status, once
+// the response is filled in: at once for AddUserCourse, from a database loop thread for the
+// queries. An exception escaping a method or its query's result ends that call with INTERNAL
+// and its text.
+class userCourseServiceHandler final {
  public:
+  using Answer = absl::AnyInvocable<void(grpc::Status) &&>;
+
   explicit userCourseServiceHandler(
       std::unique_ptr<const repositorires::UserCourseQueries> queries);
 
-  grpc::Status AddUserCourse(grpc::ServerContext* context,
-                             const usercourse::AddUserCourseRequest* request,
-                             usercourse::AddUserCourseResponse* response) override;
-  grpc::Status GetUserCourse(grpc::ServerContext* context,
-                             const usercourse::GetUserCourseRequest* request,
-                             usercourse::GetUserCourseResponse* response) override;
-  grpc::Status GetUserCourseBySsoId(grpc::ServerContext* context,
-                                    const usercourse::GetUserCourseBySsoIdRequest* request,
-                                    usercourse::GetUserCourseBySsoIdResponse* response) override;
+  void AddUserCourse(const usercourse::AddUserCourseRequest& request,
+                     usercourse::AddUserCourseResponse* response, Answer answer);
+  void GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                     usercourse::GetUserCourseResponse* response, Answer answer);
+  void GetUserCourseBySsoId(const usercourse::GetUserCourseBySsoIdRequest& request,
+                            usercourse::GetUserCourseBySsoIdResponse* response, Answer answer);
 
  private:
   std::unique_ptr<const repositorires::UserCourseQueries> queries_;

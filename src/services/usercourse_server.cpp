@@ -1,11 +1,21 @@
 #include "services/usercourse_server.hpp"
 
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+
+#include <chrono>
 #include <utility>
+
+#include "common/metrics/metrics.hpp"
 
 namespace tavrin::services {
 namespace {
 
-using Service = usercourse::UserCourseService::AsyncService;
+using Service = UserCourseServer::Service;
+using Writer = grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>;
+
+// What gRPC itself answers a request it cannot decode.
+constexpr char kUndecodable[] = "Unable to parse request";
 
 // One step of a call: its request arrived, or its answer was sent.
 class Call {
@@ -14,51 +24,112 @@ class Call {
   virtual void Proceed(bool ok) = 0;
 };
 
+// The status the caller receives: the chosen one once the answer went out, else the reason
+// it could not go out.
+grpc::StatusCode Received(bool sent, const grpc::Status& chosen,
+                          const grpc::ServerContext& context) {
+  if (sent) return chosen.error_code();
+  return context.deadline() <= std::chrono::system_clock::now()
+             ? grpc::StatusCode::DEADLINE_EXCEEDED
+             : grpc::StatusCode::CANCELLED;
+}
+
 // One unary call of one method, from waiting for a request to its answer.
 template <typename Request, typename Response>
 class UnaryCall final : public Call {
  public:
-  using Requester = void (Service::*)(grpc::ServerContext*, Request*,
-                                      grpc::ServerAsyncResponseWriter<Response>*,
+  using Requester = void (Service::*)(grpc::ServerContext*, grpc::ByteBuffer*, Writer*,
                                       grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
-  using Handler = grpc::Status (userCourseServiceHandler::*)(grpc::ServerContext*, const Request*,
-                                                             Response*);
+  using Handler = void (userCourseServiceHandler::*)(const Request&, Response*,
+                                                     userCourseServiceHandler::Answer);
   struct Method {
     Requester request;
     Handler handle;
+    metrics::GrpcMethod measured;
   };
 
   // Asks the server for the next call of `method`.
   static void Await(Service& service, userCourseServiceHandler& handler,
-                    grpc::ServerCompletionQueue* queue, Method method) {
-    auto* call = new UnaryCall(service, handler, queue, method);
-    (service.*method.request)(&call->context_, &call->request_, &call->writer_, queue, queue, call);
+                    UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue,
+                    Method method) {
+    auto* call = new UnaryCall(service, handler, calls, queue, method);
+    (service.*method.request)(&call->context_, &call->received_, &call->writer_, queue, queue,
+                              call);
   }
 
   void Proceed(bool ok) override {
-    if (!ok || answered_) {  // answer sent, or no call: the server is shutting down
+    if (answering_) {  // the answer has gone out, or could not
+      metrics::Process()
+          .Grpc(method_.measured)
+          .Observe(static_cast<int>(Received(ok, chosen_, context_)), watch_.Seconds());
+      calls_.End();
       delete this;
       return;
     }
-    Await(service_, handler_, queue_, method_);  // the next call may start meanwhile
-    answered_ = true;
-    writer_.Finish(response_, (handler_.*method_.handle)(&context_, &request_, &response_), this);
+    if (!ok) {  // no call: the server is shutting down
+      delete this;
+      return;
+    }
+    Await(service_, handler_, calls_, queue_, method_);  // the next call may start meanwhile
+    calls_.Begin();
+    watch_ = metrics::Stopwatch();
+    answering_ = true;
+    if (!Decode()) {
+      Answer(grpc::Status(grpc::StatusCode::INTERNAL, kUndecodable));
+      return;
+    }
+    // From here the answer may come from another thread at any time: `this` is not touched
+    // again on this one.
+    (handler_.*method_.handle)(request_, &response_,
+                               [this](grpc::Status status) { Answer(std::move(status)); });
   }
 
  private:
-  UnaryCall(Service& service, userCourseServiceHandler& handler, grpc::ServerCompletionQueue* queue,
-            Method method)
-      : service_(service), handler_(handler), queue_(queue), method_(method), writer_(&context_) {}
+  UnaryCall(Service& service, userCourseServiceHandler& handler,
+            UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue, Method method)
+      : service_(service),
+        handler_(handler),
+        calls_(calls),
+        queue_(queue),
+        method_(method),
+        writer_(&context_) {}
+
+  bool Decode() {
+    grpc::ProtoBufferReader reader(&received_);
+    const bool decoded = request_.ParseFromZeroCopyStream(&reader);
+    received_.Clear();
+    return decoded;
+  }
+
+  void Answer(grpc::Status status) {
+    chosen_ = std::move(status);
+    if (!chosen_.ok()) {
+      writer_.FinishWithError(chosen_, this);
+      return;
+    }
+    grpc::ByteBuffer encoded;
+    bool own = false;
+    if (!grpc::SerializationTraits<Response>::Serialize(response_, &encoded, &own).ok()) {
+      chosen_ = grpc::Status(grpc::StatusCode::INTERNAL, "the response could not be encoded");
+      writer_.FinishWithError(chosen_, this);
+      return;
+    }
+    writer_.Finish(encoded, chosen_, this);
+  }
 
   Service& service_;
   userCourseServiceHandler& handler_;
+  UserCourseServer::InProgress& calls_;
   grpc::ServerCompletionQueue* const queue_;
   const Method method_;
   grpc::ServerContext context_;
+  grpc::ByteBuffer received_;
   Request request_;
   Response response_;
-  grpc::ServerAsyncResponseWriter<Response> writer_;
-  bool answered_ = false;
+  Writer writer_;
+  grpc::Status chosen_;
+  metrics::Stopwatch watch_;
+  bool answering_ = false;
 };
 
 using AddCall = UnaryCall<usercourse::AddUserCourseRequest, usercourse::AddUserCourseResponse>;
@@ -79,20 +150,22 @@ void UserCourseServer::AddTo(grpc::ServerBuilder& builder) {
 }
 
 void UserCourseServer::Start() {
-  // One waiting request per method and thread: as many calls can start at once
-  // as there are threads to run them.
+  // A few waiting requests per method and thread, so that a burst finds them posted.
   for (int i = 0; i < thread_count_; ++i) AwaitCalls();
   for (int i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { Serve(); });
 }
 
 void UserCourseServer::AwaitCalls() {
-  AddCall::Await(service_, *handler_, queue_.get(),
-                 {&Service::RequestAddUserCourse, &userCourseServiceHandler::AddUserCourse});
-  GetCall::Await(service_, *handler_, queue_.get(),
-                 {&Service::RequestGetUserCourse, &userCourseServiceHandler::GetUserCourse});
+  AddCall::Await(service_, *handler_, in_progress_, queue_.get(),
+                 {&Service::RequestAddUserCourse, &userCourseServiceHandler::AddUserCourse,
+                  metrics::GrpcMethod::kAddUserCourse});
+  GetCall::Await(service_, *handler_, in_progress_, queue_.get(),
+                 {&Service::RequestGetUserCourse, &userCourseServiceHandler::GetUserCourse,
+                  metrics::GrpcMethod::kGetUserCourse});
   BySsoIdCall::Await(
-      service_, *handler_, queue_.get(),
-      {&Service::RequestGetUserCourseBySsoId, &userCourseServiceHandler::GetUserCourseBySsoId});
+      service_, *handler_, in_progress_, queue_.get(),
+      {&Service::RequestGetUserCourseBySsoId, &userCourseServiceHandler::GetUserCourseBySsoId,
+       metrics::GrpcMethod::kGetUserCourseBySsoId});
 }
 
 void UserCourseServer::Serve() {
@@ -101,8 +174,25 @@ void UserCourseServer::Serve() {
   while (queue_->Next(&tag, &ok)) static_cast<Call*>(tag)->Proceed(ok);
 }
 
+void UserCourseServer::InProgress::Begin() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+}
+
+void UserCourseServer::InProgress::End() {
+  std::lock_guard lock(mutex_);
+  if (--calls_ == 0) none_.notify_all();
+}
+
+void UserCourseServer::InProgress::WaitForNone() {
+  std::unique_lock lock(mutex_);
+  none_.wait(lock, [this] { return calls_ == 0; });
+}
+
 void UserCourseServer::Drain() {
   if (queue_ == nullptr) return;
+  // An answer must not meet a closed queue: gRPC's shutdown does not wait for them.
+  if (!threads_.empty()) in_progress_.WaitForNone();
   queue_->Shutdown();
   if (threads_.empty()) {  // never started: empty the queue here
     Serve();

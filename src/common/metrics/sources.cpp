@@ -23,10 +23,9 @@ std::vector<prometheus::MetricFamily> CollectPools() {
   FamilyBuilder waits("tavrin_db_waits_total",
                       "Statements that waited for a connection because all were in use.",
                       MetricType::Counter);
-  const std::pair<const char*, platform::sql::Pool*> engines[] = {{"master", &group->Master()},
-                                                                  {"slave", &group->Slave()}};
-  for (const auto& [engine, pool] : engines) {
-    const platform::sql::PoolStats stats = pool->Stats();
+  const std::pair<const char*, platform::sql::PoolStats> engines[] = {
+      {"master", group->Master().Stats()}, {"slave", group->SlaveStats()}};
+  for (const auto& [engine, stats] : engines) {
     connections.Add(stats.idle, {{"engine", engine}, {"state", "idle"}})
         .Add(stats.in_use, {{"engine", engine}, {"state", "in_use"}});
     connects.Add(static_cast<double>(stats.connects), {{"engine", engine}});

@@ -4,6 +4,7 @@
 
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "platform/sql/async_mariadb.hpp"
 #include "platform/sql/dsn.hpp"
 #include "platform/sql/mariadb.hpp"
 
@@ -50,17 +51,13 @@ std::chrono::steady_clock::duration MaxLife(int64_t seconds) {
   return seconds >= kLongest ? Life::max() : Life(std::chrono::seconds(seconds));
 }
 
-std::unique_ptr<platform::sql::Pool> NewPool(
-    const std::string& dsn, const EngineSettings& settings,
-    const std::shared_ptr<const platform::sql::Clock>& clock,
-    const std::shared_ptr<const platform::sql::StatementLog>& log) {
+platform::sql::PoolOptions OptionsOf(const EngineSettings& settings) {
   platform::sql::PoolOptions options;
   options.max_open = kMaxOpenConnections;
   options.max_idle = kMaxIdleConnections;
   options.connect_wait = kConnectWait;
   if (settings.max_life_seconds > 0) options.max_life = MaxLife(settings.max_life_seconds);
-  return std::make_unique<platform::sql::Pool>(
-      platform::sql::NewMariaDbConnector(dsn, settings.tls), options, clock, log);
+  return options;
 }
 
 }  // namespace
@@ -92,19 +89,46 @@ std::unique_ptr<EngineGroup> EngineGroup::Create(
     if (sink == nullptr) sink = [](std::string_view line) { log::Plain(line); };
     log = std::make_shared<platform::sql::StatementLog>(std::string(kLogTag), std::move(sink));
   }
-  auto master = NewPool(settings.master_dsn, settings, clock, log);
-  std::vector<std::unique_ptr<platform::sql::Pool>> slaves;
-  slaves.push_back(NewPool(settings.slave_dsn, settings, clock, log));
-  return std::unique_ptr<EngineGroup>(new EngineGroup(std::move(master), std::move(slaves)));
+  return std::unique_ptr<EngineGroup>(new EngineGroup(settings, std::move(clock), std::move(log)));
 }
 
-EngineGroup::EngineGroup(std::unique_ptr<platform::sql::Pool> master,
-                         std::vector<std::unique_ptr<platform::sql::Pool>> slaves)
-    : master_(std::move(master)), slaves_(std::move(slaves)) {}
+EngineGroup::EngineGroup(const EngineSettings& settings,
+                         std::shared_ptr<const platform::sql::Clock> clock,
+                         std::shared_ptr<const platform::sql::StatementLog> log)
+    : slave_dsn_(settings.slave_dsn),
+      tls_(settings.tls),
+      options_(OptionsOf(settings)),
+      clock_(std::move(clock)),
+      log_(std::move(log)) {
+  master_ = std::make_unique<platform::sql::Pool>(
+      platform::sql::NewMariaDbConnector(settings.master_dsn, tls_), options_, clock_, log_);
+  slaves_.push_back(std::make_unique<platform::sql::Pool>(
+      platform::sql::NewMariaDbConnector(settings.slave_dsn, tls_), options_, clock_, log_));
+}
+
+void EngineGroup::StartAsyncSlave(platform::sql::EventLoops& loops) {
+  async_slave_ = std::make_unique<platform::sql::AsyncPool>(
+      platform::sql::NewAsyncMariaDbConnector(slave_dsn_, tls_, loops), options_, loops.Next(),
+      clock_, log_);
+}
 
 platform::sql::Pool& EngineGroup::Slave() {
   const uint64_t turn = next_slave_.fetch_add(1, std::memory_order_relaxed);
   return *slaves_[turn % slaves_.size()];
+}
+
+platform::sql::PoolStats EngineGroup::SlaveStats() {
+  platform::sql::PoolStats stats = Slave().Stats();
+  if (async_slave_ == nullptr) return stats;
+  const platform::sql::PoolStats more = async_slave_->Stats();
+  stats.open += more.open;
+  stats.idle += more.idle;
+  stats.in_use += more.in_use;
+  stats.waiting += more.waiting;
+  stats.connects += more.connects;
+  stats.waits += more.waits;
+  stats.handoffs += more.handoffs;
+  return stats;
 }
 
 absl::StatusOr<std::vector<platform::sql::Row>> EngineGroup::Query(std::string_view sql,

@@ -11,7 +11,9 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "platform/config/config_store.hpp"
+#include "platform/sql/async_pool.hpp"
 #include "platform/sql/clock.hpp"
+#include "platform/sql/event_loops.hpp"
 #include "platform/sql/pool.hpp"
 #include "platform/sql/statement_log.hpp"
 #include "platform/sql/tls_files.hpp"
@@ -57,6 +59,13 @@ class EngineGroup {
   platform::sql::Pool& Master() { return *master_; }
   platform::sql::Pool& Slave();
 
+  // A pool to the slave whose statements wait on `loops` without holding a thread, with the
+  // limits of the others. Made once, before the first AsyncSlave(); `loops` must outlive it.
+  void StartAsyncSlave(platform::sql::EventLoops& loops);
+  platform::sql::AsyncPool& AsyncSlave() { return *async_slave_; }
+  // The slave's connections, of both pools.
+  platform::sql::PoolStats SlaveStats();
+
   absl::StatusOr<std::vector<platform::sql::Row>> Query(std::string_view sql,
                                                         platform::sql::Args args = {},
                                                         Route route = Route::kSlave);
@@ -67,11 +76,17 @@ class EngineGroup {
   absl::StatusOr<platform::sql::Transaction> Begin();
 
  private:
-  EngineGroup(std::unique_ptr<platform::sql::Pool> master,
-              std::vector<std::unique_ptr<platform::sql::Pool>> slaves);
+  EngineGroup(const EngineSettings& settings, std::shared_ptr<const platform::sql::Clock> clock,
+              std::shared_ptr<const platform::sql::StatementLog> log);
 
+  const std::string slave_dsn_;
+  const platform::sql::TlsFiles tls_;
+  const platform::sql::PoolOptions options_;
+  const std::shared_ptr<const platform::sql::Clock> clock_;
+  const std::shared_ptr<const platform::sql::StatementLog> log_;
   std::unique_ptr<platform::sql::Pool> master_;
   std::vector<std::unique_ptr<platform::sql::Pool>> slaves_;
+  std::unique_ptr<platform::sql::AsyncPool> async_slave_;
   std::atomic<uint64_t> next_slave_{0};
 };
 

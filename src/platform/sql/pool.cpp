@@ -4,32 +4,10 @@
 
 namespace platform::sql {
 
-Lease::Lease(Pool* pool, std::unique_ptr<Connection> connection,
-             std::chrono::steady_clock::time_point created)
-    : pool_(pool), connection_(std::move(connection)), created_(created) {}
-
-Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)),
-      connection_(std::move(other.connection_)),
-      created_(other.created_) {}
-
-Lease& Lease::operator=(Lease&& other) noexcept {
-  if (this != &other) {
-    Return();
-    pool_ = std::exchange(other.pool_, nullptr);
-    connection_ = std::move(other.connection_);
-    created_ = other.created_;
-  }
-  return *this;
-}
-
-Lease::~Lease() { Return(); }
-
-void Lease::Return() {
-  if (pool_ != nullptr && connection_ != nullptr) {
-    pool_->Release(std::move(connection_), created_);
-  }
-  pool_ = nullptr;
+bool PastMaxLife(const PoolOptions& options, const Clock& clock,
+                 std::chrono::steady_clock::time_point created) {
+  return options.max_life > std::chrono::steady_clock::duration::zero() &&
+         clock.Now() - created >= options.max_life;
 }
 
 absl::StatusOr<ExecResult> Lease::Exec(std::string_view sql, Args args) {
@@ -102,8 +80,7 @@ Pool::Pool(std::unique_ptr<Connector> connector, PoolOptions options,
 Pool::~Pool() = default;
 
 bool Pool::Expired(std::chrono::steady_clock::time_point created) const {
-  return options_.max_life > std::chrono::steady_clock::duration::zero() &&
-         clock_->Now() - created >= options_.max_life;
+  return PastMaxLife(options_, *clock_, created);
 }
 
 absl::StatusOr<Lease> Pool::Acquire() {

@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/sql/borrowed.hpp"
 #include "platform/sql/clock.hpp"
 #include "platform/sql/connection.hpp"
 #include "platform/sql/statement_log.hpp"
@@ -31,6 +32,10 @@ struct PoolOptions {
   std::chrono::steady_clock::duration connect_wait{0};
 };
 
+// True when a connection made at `created` has reached the options' maximum life.
+bool PastMaxLife(const PoolOptions& options, const Clock& clock,
+                 std::chrono::steady_clock::time_point created);
+
 struct PoolStats {
   int open = 0;  // idle + in use + being opened
   int idle = 0;
@@ -46,11 +51,10 @@ class Transaction;
 
 // One connection borrowed from a pool; returned (or closed when broken or too
 // old) when the lease ends. Statements are written to the pool's log, if any.
-class Lease {
+class Lease : private Borrowed<Pool, Connection> {
  public:
-  Lease(Lease&& other) noexcept;
-  Lease& operator=(Lease&& other) noexcept;
-  ~Lease();
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept = default;
 
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
@@ -62,13 +66,7 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(Pool* pool, std::unique_ptr<Connection> connection,
-        std::chrono::steady_clock::time_point created);
-  void Return();
-
-  Pool* pool_;
-  std::unique_ptr<Connection> connection_;
-  std::chrono::steady_clock::time_point created_;
+  using Borrowed::Borrowed;
 };
 
 // A transaction on one held connection, its own or a lease's it borrows. Ends with Commit
@@ -122,6 +120,7 @@ class Pool {
 
  private:
   friend class Lease;
+  friend class Borrowed<Pool, Connection>;
   struct Idle {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point created;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics/metrics.hpp"
 #include "services/usercourse_server.hpp"
+#include "support/eventually/eventually.hpp"
 
 namespace tavrin::services {
 namespace {
@@ -24,15 +27,60 @@ namespace {
 using Page = absl::StatusOr<models::UserCoursePage>;
 using Rows = absl::StatusOr<std::vector<models::UserCourse>>;
 
+// Answers at once on the calling thread, or, while held, keeps the answers until Release
+// hands them over from a thread of its own, as a database loop would.
 class FakeQueries final : public repositorires::UserCourseQueries {
  public:
   std::function<Page(const usercourse::GetUserCourseRequest&)> page;
   std::function<Rows(uint32_t)> rows;
 
-  Page GetUserCourse(const usercourse::GetUserCourseRequest& request) const override {
-    return page(request);
+  void GetUserCourse(const usercourse::GetUserCourseRequest& request,
+                     models::PageDone done) const override {
+    Deliver([result = page(request), done = std::move(done)]() mutable {
+      std::move(done)(std::move(result));
+    });
   }
-  Rows GetUserCourseBySsoId(uint32_t ssoId) const override { return rows(ssoId); }
+  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const override {
+    Deliver([result = rows(ssoId), done = std::move(done)]() mutable {
+      std::move(done)(std::move(result));
+    });
+  }
+
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  size_t Held() const {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+  // Every held answer, from another thread; later answers go out at once.
+  void Release() {
+    std::vector<absl::AnyInvocable<void() &&>> answers;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      answers.swap(answers_);
+    }
+    std::thread([&answers] {
+      for (auto& answer : answers) std::move(answer)();
+    }).join();
+  }
+
+ private:
+  void Deliver(absl::AnyInvocable<void() &&> answer) const {
+    std::unique_lock lock(mutex_);
+    if (held_) {
+      answers_.push_back(std::move(answer));
+      return;
+    }
+    lock.unlock();
+    std::move(answer)();
+  }
+
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  mutable std::vector<absl::AnyInvocable<void() &&>> answers_;
 };
 
 models::UserCourse Grant(uint32_t id) {
@@ -52,19 +100,35 @@ models::UserCourse Grant(uint32_t id) {
   return grant;
 }
 
+// The handler served by UserCourseServer on a few threads, over an in-process channel.
 class HandlerTest : public ::testing::Test {
  protected:
+  static constexpr int kThreads = 2;
+
   void SetUp() override {
     auto fake = std::make_unique<FakeQueries>();
     fake_ = fake.get();
-    handler_ = std::make_unique<userCourseServiceHandler>(std::move(fake));
+    fake_->page = [](const usercourse::GetUserCourseRequest& request) -> Page {
+      if (request.order_sn() == "fault") throw std::runtime_error("index out of range");
+      return models::UserCoursePage{{Grant(request.sso_id())}, 1};
+    };
+    fake_->rows = [](uint32_t ssoId) -> Rows {
+      return std::vector<models::UserCourse>{Grant(ssoId)};
+    };
+    serving_ = std::make_unique<UserCourseServer>(
+        std::make_unique<userCourseServiceHandler>(std::move(fake)), kThreads);
     grpc::ServerBuilder builder;
-    builder.RegisterService(handler_.get());
+    serving_->AddTo(builder);
     server_ = builder.BuildAndStart();
-    stub_ =
-        usercourse::UserCourseService::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+    serving_->Start();
+    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
+    stub_ = usercourse::UserCourseService::NewStub(channel_);
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    fake_->Release();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    serving_->Drain();
+  }
 
   grpc::Status Get(const usercourse::GetUserCourseRequest& request,
                    usercourse::GetUserCourseResponse* response) {
@@ -78,9 +142,23 @@ class HandlerTest : public ::testing::Test {
     return stub_->GetUserCourseBySsoId(&context, request, response);
   }
 
+  // A GetUserCourse request that is no protobuf message.
+  grpc::Status SendUndecodable() {
+    grpc::GenericStub generic(channel_);
+    grpc::Slice garbage(std::string("\xff\xff\xff"));
+    grpc::ByteBuffer sent(&garbage, 1), received;
+    grpc::ClientContext raw;
+    std::promise<grpc::Status> answered;
+    generic.UnaryCall(&raw, "/usercourse.UserCourseService/GetUserCourse", grpc::StubOptions(),
+                      &sent, &received,
+                      [&](grpc::Status status) { answered.set_value(std::move(status)); });
+    return answered.get_future().get();
+  }
+
   FakeQueries* fake_ = nullptr;
-  std::unique_ptr<userCourseServiceHandler> handler_;
+  std::unique_ptr<UserCourseServer> serving_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<usercourse::UserCourseService::Stub> stub_;
 };
 
@@ -200,55 +278,12 @@ TEST_F(HandlerTest, AddUserCourseRefusesAndStoresNothing) {
   }
 }
 
-// The same handler served by UserCourseServer on a few threads.
-class UserCourseServerTest : public ::testing::Test {
- protected:
-  static constexpr int kThreads = 2;
-
-  void SetUp() override {
-    auto fake = std::make_unique<FakeQueries>();
-    fake->page = [this](const usercourse::GetUserCourseRequest& request) -> Page {
-      NoteThread();
-      if (request.order_sn() == "fault") throw std::runtime_error("index out of range");
-      return models::UserCoursePage{{Grant(request.sso_id())}, 1};
-    };
-    fake->rows = [this](uint32_t ssoId) -> Rows {
-      NoteThread();
-      return std::vector<models::UserCourse>{Grant(ssoId)};
-    };
-    serving_ = std::make_unique<UserCourseServer>(
-        std::make_unique<userCourseServiceHandler>(std::move(fake)), kThreads);
-    grpc::ServerBuilder builder;
-    serving_->AddTo(builder);
-    server_ = builder.BuildAndStart();
-    serving_->Start();
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
-    stub_ = usercourse::UserCourseService::NewStub(channel_);
-  }
-  void TearDown() override {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    serving_->Drain();
-  }
-
-  void NoteThread() {
-    std::lock_guard lock(mutex_);
-    threads_.insert(std::this_thread::get_id());
-  }
-  std::set<std::thread::id> Threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
-  std::mutex mutex_;
-  std::set<std::thread::id> threads_;  // where the queries ran
-  std::unique_ptr<UserCourseServer> serving_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<usercourse::UserCourseService::Stub> stub_;
-};
-
-TEST_F(UserCourseServerTest, ManyCallsAtOnceAreAllAnsweredOnTheFewServingThreads) {
+// Calls waiting on their queries hold no serving thread: far more of them than threads are in
+// progress at once, a call that needs no database is answered meanwhile, and each waiting call
+// is answered once its query ends, from the thread that ended it.
+TEST_F(HandlerTest, CallsWaitingOnTheirQueriesHoldNoServingThread) {
   constexpr int kCalls = 40;
+  fake_->Hold();
   struct Pending {
     grpc::ClientContext context;
     usercourse::GetUserCourseResponse response;
@@ -267,6 +302,13 @@ TEST_F(UserCourseServerTest, ManyCallsAtOnceAreAllAnsweredOnTheFewServingThreads
                                   });
     calls.push_back(std::move(call));
   }
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return fake_->Held() == kCalls; }));
+
+  grpc::ClientContext context;
+  usercourse::AddUserCourseResponse added;
+  ASSERT_TRUE(stub_->AddUserCourse(&context, {}, &added).ok());
+
+  fake_->Release();
   for (int i = 1; i <= kCalls; ++i) {
     Pending& call = *calls[i - 1];
     call.done.get_future().wait();
@@ -274,27 +316,11 @@ TEST_F(UserCourseServerTest, ManyCallsAtOnceAreAllAnsweredOnTheFewServingThreads
     ASSERT_EQ(call.response.list_size(), 1);
     EXPECT_EQ(call.response.list(0).id(), static_cast<uint64_t>(i));
   }
-  EXPECT_LE(Threads().size(), static_cast<size_t>(kThreads));
-
-  grpc::ClientContext context;
-  usercourse::GetUserCourseBySsoIdRequest request;
-  request.set_sso_id(7);
-  usercourse::GetUserCourseBySsoIdResponse rows;
-  ASSERT_TRUE(stub_->GetUserCourseBySsoId(&context, request, &rows).ok());
-  ASSERT_EQ(rows.list_size(), 1);
-  EXPECT_EQ(rows.list(0).id(), 7u);
 }
 
-TEST_F(UserCourseServerTest, BadRequestsAndFaultsEndOnlyTheirOwnCall) {
-  // An undecodable request: the library's decoding step answers it.
-  grpc::GenericStub generic(channel_);
-  grpc::Slice garbage(std::string("\xff\xff\xff"));
-  grpc::ByteBuffer sent(&garbage, 1), received;
-  grpc::ClientContext raw;
-  std::promise<grpc::Status> answered;
-  generic.UnaryCall(&raw, "/usercourse.UserCourseService/GetUserCourse", grpc::StubOptions(), &sent,
-                    &received, [&](grpc::Status status) { answered.set_value(std::move(status)); });
-  EXPECT_EQ(answered.get_future().get().error_code(), grpc::StatusCode::INTERNAL);
+TEST_F(HandlerTest, BadRequestsAndFaultsEndOnlyTheirOwnCall) {
+  // An undecodable request: answered INTERNAL, as gRPC's own decoding would.
+  EXPECT_EQ(SendUndecodable().error_code(), grpc::StatusCode::INTERNAL);
 
   usercourse::GetUserCourseRequest faulty;
   faulty.set_order_sn("fault");
@@ -308,6 +334,42 @@ TEST_F(UserCourseServerTest, BadRequestsAndFaultsEndOnlyTheirOwnCall) {
   usercourse::AddUserCourseResponse added;
   ASSERT_TRUE(stub_->AddUserCourse(&context, {}, &added).ok());
   EXPECT_FALSE(added.is_success());
+}
+
+double Requests(const std::string& method, const std::string& code) {
+  for (const prometheus::MetricFamily& family : metrics::Process().Registry()->Collect()) {
+    if (family.name != "tavrin_grpc_requests_total") continue;
+    for (const prometheus::ClientMetric& metric : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& label : metric.label) labels[label.name] = label.value;
+      if (labels["method"] == method && labels["code"] == code) return metric.counter.value;
+    }
+  }
+  return 0;
+}
+
+// Each call is counted by the status its caller receives, whatever the handler chose, and a
+// request the server cannot decode is counted too.
+TEST_F(HandlerTest, CallsAreCountedByTheStatusTheirCallerReceives) {
+  const double internal = Requests("GetUserCourse", "INTERNAL");
+  const double late = Requests("GetUserCourse", "DEADLINE_EXCEEDED");
+  const double ok = Requests("GetUserCourse", "OK");
+
+  EXPECT_EQ(SendUndecodable().error_code(), grpc::StatusCode::INTERNAL);
+
+  // Answered OK by the handler once its deadline has passed: the caller got DEADLINE_EXCEEDED.
+  fake_->Hold();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  usercourse::GetUserCourseResponse response;
+  EXPECT_EQ(stub_->GetUserCourse(&context, {}, &response).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  fake_->Release();
+
+  EXPECT_TRUE(tavrin::testing::Eventually(
+      [&] { return Requests("GetUserCourse", "DEADLINE_EXCEEDED") == late + 1; }));
+  EXPECT_EQ(Requests("GetUserCourse", "INTERNAL"), internal + 1);
+  EXPECT_EQ(Requests("GetUserCourse", "OK"), ok);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/mysql/engine_group.hpp"
 #include "common/mysql/named_lock.hpp"
+#include "platform/sql/async_pool.hpp"
+#include "platform/sql/event_loops.hpp"
 #include "platform/sql/mariadb.hpp"
 #include "platform/sql/pool.hpp"
 #include "support/testdb/testdb.hpp"
@@ -156,6 +160,28 @@ TEST_F(TlsTest, EveryConnectionOfBothEnginesIsEncrypted) {
   // The lock holds one master connection, so this statement opens a second one.
   EXPECT_THAT(Cipher(group->Master()).value_or("failed"), StartsWith("TLS_"));
   EXPECT_EQ(group->Master().Stats().open, 2);
+
+  // serve's slave sessions, opened through the non-blocking calls, carry them too.
+  platform::sql::EventLoops loops(1);
+  group->StartAsyncSlave(loops);
+  std::promise<absl::StatusOr<std::string>> cipher;
+  group->AsyncSlave().Acquire([&cipher](absl::StatusOr<platform::sql::AsyncLease> lease) {
+    if (!lease.ok()) return cipher.set_value(std::move(lease).status());
+    auto held = std::make_shared<platform::sql::AsyncLease>(*std::move(lease));
+    auto text = std::make_shared<std::string>();
+    held->QueryRows(
+        kCipherSql, {}, [text](const platform::sql::RowView& row) { *text = row.Text(0); },
+        [&cipher, held, text](absl::Status status) mutable {
+          held.reset();
+          if (!status.ok()) return cipher.set_value(std::move(status));
+          cipher.set_value(*text);
+        });
+  });
+  auto answer = cipher.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(answer.get().value_or("failed"), StartsWith("TLS_"));
+  group->AsyncSlave().Stop();
+  loops.Stop();
 }
 
 }  // namespace

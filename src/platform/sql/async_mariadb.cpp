@@ -1,0 +1,301 @@
+#include "platform/sql/async_mariadb.hpp"
+
+#include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <optional>
+
+#include "platform/sql/mariadb_session.hpp"
+#include "platform/sql/session_options.hpp"
+
+namespace platform::sql {
+namespace {
+
+using mariadb::Statement;
+
+constexpr my_socket kNoSocket = -1;  // mysql_get_socket without a socket
+
+// The session itself, shared by every wait in flight so that it outlives them.
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string dsn, TlsFiles tls, asio::io_context& loop)
+      : dsn_(std::move(dsn)),
+        tls_(std::move(tls)),
+        loop_(loop),
+        strand_(asio::make_strand(loop)),
+        timer_(strand_) {}
+
+  ~Session() {
+    cache_.Clear();
+    ForgetSocket();
+    if (mysql_ != nullptr) mysql_close(mysql_);
+  }
+
+  void Open(AsyncConnection::Done done) {
+    done_ = std::move(done);
+    auto target = mariadb::NewSession(dsn_, tls_);
+    if (!target.ok()) return Finish(target.status());
+    target_ = *std::move(target);
+    mysql_ = target_.mysql;
+    mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
+    const ConnectTarget& t = target_;
+    Run(
+        mysql_real_connect_start(&connected_, mysql_, t.host.c_str(), t.user.c_str(),
+                                 t.password.c_str(), t.database.c_str(), t.port,
+                                 t.socket.empty() ? nullptr : t.socket.c_str(), t.flags),
+        [this](int ready) { return mysql_real_connect_cont(&connected_, mysql_, ready); },
+        [this] {
+          if (connected_ == nullptr) {
+            errors_.MarkBroken();
+            return Finish(mariadb::MakeError(mysql_errno(mysql_), mysql_sqlstate(mysql_),
+                                             mysql_error(mysql_)));
+          }
+          Finish(CheckSessionTls(mysql_, target_.dsn));
+        });
+  }
+
+  void QueryRows(std::string_view sql, Args args, AsyncConnection::Visit visit,
+                 AsyncConnection::Done done) {
+    done_ = std::move(done);
+    visit_ = std::move(visit);
+    args_ = args;
+    if (errors_.broken()) return Finish(absl::UnavailableError("sql: connection is closed"));
+    if (Statement* cached = cache_.Find(sql)) return Execute(*cached);
+    auto statement = std::make_unique<Statement>();
+    statement->stmt = mysql_stmt_init(mysql_);
+    if (statement->stmt == nullptr) return Finish(errors_.Of(mysql_));
+    preparing_ = std::move(statement);
+    sql_ = sql;
+    Run(
+        mysql_stmt_prepare_start(&rc_, preparing_->stmt, sql.data(), sql.size()),
+        [this](int ready) { return mysql_stmt_prepare_cont(&rc_, preparing_->stmt, ready); },
+        [this] {
+          std::unique_ptr<Statement> prepared = std::move(preparing_);
+          if (rc_ != 0) return Finish(errors_.Of(prepared->stmt));
+          prepared->Describe();
+          Execute(*cache_.Add(sql_, std::move(prepared)));
+        });
+  }
+
+  void Post(absl::AnyInvocable<void() &&> task) {
+    asio::post(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
+      std::move(task)();
+    });
+  }
+
+  bool Broken() const { return errors_.broken(); }
+
+  bool Alive() {
+    if (errors_.broken() || mysql_ == nullptr) return false;
+    pollfd fd{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+    // An idle session has nothing to read: readable means closed by the server.
+    return ::poll(&fd, 1, 0) == 0;
+  }
+
+  void Abort() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->errors_.MarkBroken();
+      if (self->socket_) ::shutdown(self->socket_->native_handle(), SHUT_RDWR);
+      // The call in progress, if any, is told its wait timed out: the library then fails it,
+      // whatever it waits for (a connect still unanswered by the peer's kernel included).
+      if (self->armed_ > 0) self->Ready(self->wait_, MYSQL_WAIT_TIMEOUT);
+    });
+  }
+
+ private:
+  using ConnectTarget = mariadb::ConnectTarget;
+
+  void Execute(Statement& s) {
+    statement_ = &s;
+    if (absl::Status bound = binds_.Bind(s, args_, errors_); !bound.ok()) return Finish(bound);
+    Run(
+        mysql_stmt_execute_start(&rc_, s.stmt),
+        [this](int ready) { return mysql_stmt_execute_cont(&rc_, statement_->stmt, ready); },
+        [this] {
+          if (rc_ != 0) return Finish(errors_.Of(statement_->stmt));
+          if (statement_->columns.empty()) return Finish(absl::OkStatus());
+          if (absl::Status bound = mariadb::BindResult(*statement_, errors_); !bound.ok()) {
+            return FreeResult(bound);
+          }
+          Fetch();
+        });
+  }
+
+  void Fetch() {
+    Run(
+        mysql_stmt_fetch_start(&rc_, statement_->stmt),
+        [this](int ready) { return mysql_stmt_fetch_cont(&rc_, statement_->stmt, ready); },
+        [this] {
+          if (rc_ == MYSQL_NO_DATA) return FreeResult(absl::OkStatus());
+          if (rc_ == 1) return FreeResult(errors_.Of(statement_->stmt));
+          mariadb::BoundRow row(*statement_, errors_);
+          visit_(row);
+          if (!row.status().ok()) return FreeResult(row.status());
+          Fetch();
+        });
+  }
+
+  void FreeResult(absl::Status status) {
+    result_ = std::move(status);
+    Run(
+        mysql_stmt_free_result_start(&freed_, statement_->stmt),
+        [this](int ready) { return mysql_stmt_free_result_cont(&freed_, statement_->stmt, ready); },
+        [this] { Finish(std::move(result_)); });
+  }
+
+  void Finish(absl::Status status) {
+    statement_ = nullptr;
+    visit_ = nullptr;
+    AsyncConnection::Done done = std::move(done_);
+    std::move(done)(std::move(status));  // may start the next statement
+  }
+
+  // Runs one library call to its end: `events` is what its start awaits (0: it has finished),
+  // `cont` continues it with the events that came and returns what it awaits next. `then`
+  // runs once it has finished.
+  template <typename Cont, typename Then>
+  void Run(int events, Cont cont, Then then) {
+    cont_ = std::move(cont);
+    then_ = std::move(then);
+    Await(events);
+  }
+
+  void Await(int events) {
+    SyncSocket();
+    // Without a socket the library has already failed the call, and says so when continued.
+    while (!socket_ && (events & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) != 0) {
+      events = cont_(events);
+      SyncSocket();
+    }
+    if (events == 0) {
+      absl::AnyInvocable<void()&&> then = std::move(then_);
+      return std::move(then)();
+    }
+    const uint64_t id = ++wait_;
+    armed_ = 0;
+    auto ready = [self = shared_from_this(), id](int event) {
+      return asio::bind_executor(
+          self->strand_, [self, id, event](const std::error_code&) { self->Ready(id, event); });
+    };
+    if ((events & MYSQL_WAIT_READ) != 0) {
+      socket_->async_wait(asio::posix::descriptor_base::wait_read, ready(MYSQL_WAIT_READ));
+      ++armed_;
+    }
+    if ((events & MYSQL_WAIT_WRITE) != 0) {
+      socket_->async_wait(asio::posix::descriptor_base::wait_write, ready(MYSQL_WAIT_WRITE));
+      ++armed_;
+    }
+    if ((events & MYSQL_WAIT_TIMEOUT) != 0) {
+      timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
+      timer_.async_wait(ready(MYSQL_WAIT_TIMEOUT));
+      ++armed_;
+    }
+  }
+
+  void Ready(uint64_t id, int event) {
+    if (id != wait_) return;  // a wait of a round already continued
+    ++wait_;
+    if (armed_ > 1 || event == MYSQL_WAIT_TIMEOUT) {
+      if (socket_) socket_->cancel();
+      timer_.cancel();
+    }
+    armed_ = 0;
+    Await(cont_(event));
+  }
+
+  // Follows the library's socket: it closes it on a lost link or a failed connect, and the
+  // number may then be reused by another session.
+  void SyncSocket() {
+    const my_socket fd = mysql_ != nullptr ? mysql_get_socket(mysql_) : kNoSocket;
+    if (socket_ && socket_->native_handle() != static_cast<int>(fd)) ForgetSocket();
+    if (!socket_ && fd != kNoSocket) socket_.emplace(loop_, static_cast<int>(fd));
+  }
+
+  void ForgetSocket() {
+    if (!socket_) return;
+    socket_->release();  // the library closes its own socket
+    socket_.reset();
+  }
+
+  const std::string dsn_;
+  const TlsFiles tls_;
+  asio::io_context& loop_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  MYSQL* mysql_ = nullptr;
+  ConnectTarget target_;
+  mariadb::StatementCache cache_;
+  mariadb::SessionErrors errors_;
+
+  // The call in progress.
+  AsyncConnection::Done done_;
+  AsyncConnection::Visit visit_;
+  Args args_;
+  std::string_view sql_;
+  std::unique_ptr<Statement> preparing_;
+  Statement* statement_ = nullptr;
+  mariadb::ParamBinds binds_;
+  absl::Status result_;
+  MYSQL* connected_ = nullptr;
+  int rc_ = 0;
+  my_bool freed_ = 0;
+  absl::AnyInvocable<int(int)> cont_;
+  absl::AnyInvocable<void() &&> then_;
+  uint64_t wait_ = 0;
+  int armed_ = 0;
+};
+
+class AsyncMariaDbConnection final : public AsyncConnection {
+ public:
+  AsyncMariaDbConnection(std::string dsn, TlsFiles tls, asio::io_context& loop)
+      : session_(std::make_shared<Session>(std::move(dsn), std::move(tls), loop)) {}
+
+  void Open(Done done) override {
+    session_->Post(
+        [s = session_.get(), done = std::move(done)]() mutable { s->Open(std::move(done)); });
+  }
+  void QueryRows(std::string_view sql, Args args, Visit visit, Done done) override {
+    session_->Post([s = session_.get(), sql, args, visit = std::move(visit),
+                    done = std::move(done)]() mutable {
+      s->QueryRows(sql, args, std::move(visit), std::move(done));
+    });
+  }
+  void Post(absl::AnyInvocable<void() &&> task) override { session_->Post(std::move(task)); }
+  bool Broken() const override { return session_->Broken(); }
+  bool Alive() override { return session_->Alive(); }
+  void Abort() override { session_->Abort(); }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+class AsyncMariaDbConnector final : public AsyncConnector {
+ public:
+  AsyncMariaDbConnector(std::string dsn, TlsFiles tls, EventLoops& loops)
+      : dsn_(std::move(dsn)), tls_(std::move(tls)), loops_(loops) {}
+
+  std::unique_ptr<AsyncConnection> New() override {
+    return std::make_unique<AsyncMariaDbConnection>(dsn_, tls_, loops_.Next());
+  }
+
+ private:
+  const std::string dsn_;
+  const TlsFiles tls_;
+  EventLoops& loops_;
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncConnector> NewAsyncMariaDbConnector(std::string dsn, TlsFiles tls,
+                                                         EventLoops& loops) {
+  return std::make_unique<AsyncMariaDbConnector>(std::move(dsn), std::move(tls), loops);
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,227 @@
+#include "platform/sql/mariadb_session.hpp"
+
+#include <mysqld_error.h>
+
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "platform/sql/dsn.hpp"
+#include "platform/sql/session_options.hpp"
+
+namespace platform::sql::mariadb {
+namespace {
+
+// Prepared statements kept per session; past this many the cache starts over.
+constexpr size_t kMaxCachedStatements = 64;
+constexpr unsigned long kInitialTextBuffer = 128;
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Client-side failures (lost link, protocol out of sync) and the server's own
+// "connection is going away" errors leave the session unusable.
+bool BreaksSession(unsigned error) {
+  return (error >= 2000 && error < 3000) || error == ER_CONNECTION_KILLED ||
+         error == ER_SERVER_SHUTDOWN;
+}
+
+ColumnKind KindOf(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) != 0 ? ColumnKind::kUnsigned : ColumnKind::kSigned;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::kDouble;
+    default:
+      return ColumnKind::kText;
+  }
+}
+
+}  // namespace
+
+Statement::~Statement() {
+  if (stmt != nullptr) mysql_stmt_close(stmt);
+}
+
+void Statement::Describe() {
+  param_count = mysql_stmt_param_count(stmt);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) return;
+  const unsigned count = mysql_num_fields(meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < count; ++i) columns.push_back(KindOf(fields[i]));
+  mysql_free_result(meta);
+
+  const size_t n = columns.size();
+  result_binds.assign(n, MYSQL_BIND{});
+  numbers.assign(n, 0);
+  doubles.assign(n, 0);
+  texts.assign(n, std::string());
+  lengths.assign(n, 0);
+  nulls.assign(n, 0);
+  errors.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& bind = result_binds[i];
+    bind.length = &lengths[i];
+    bind.is_null = &nulls[i];
+    bind.error = &errors[i];
+    switch (columns[i]) {
+      case ColumnKind::kSigned:
+      case ColumnKind::kUnsigned:
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &numbers[i];
+        bind.is_unsigned = columns[i] == ColumnKind::kUnsigned;
+        break;
+      case ColumnKind::kDouble:
+        bind.buffer_type = MYSQL_TYPE_DOUBLE;
+        bind.buffer = &doubles[i];
+        break;
+      case ColumnKind::kText:
+        texts[i].resize(kInitialTextBuffer);
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = texts[i].data();
+        bind.buffer_length = texts[i].size();
+        break;
+    }
+  }
+}
+
+absl::Status MakeError(unsigned error, const char* sqlstate, const char* message) {
+  if (error >= 2000 && error < 3000) return absl::UnavailableError(message);
+  return absl::UnknownError(absl::StrFormat("Error %u (%s): %s", error, sqlstate, message));
+}
+
+absl::Status SessionErrors::Of(MYSQL* mysql) {
+  const unsigned error = mysql_errno(mysql);
+  if (BreaksSession(error)) broken_ = true;
+  return MakeError(error, mysql_sqlstate(mysql), mysql_error(mysql));
+}
+
+absl::Status SessionErrors::Of(MYSQL_STMT* stmt) {
+  const unsigned error = mysql_stmt_errno(stmt);
+  if (BreaksSession(error)) broken_ = true;
+  return MakeError(error, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+Statement* StatementCache::Find(std::string_view sql) {
+  const auto it = statements_.find(sql);
+  return it == statements_.end() ? nullptr : it->second.get();
+}
+
+Statement* StatementCache::Add(std::string_view sql, std::unique_ptr<Statement> statement) {
+  if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+  Statement* raw = statement.get();
+  statements_.emplace(std::string(sql), std::move(statement));
+  return raw;
+}
+
+absl::Status ParamBinds::Bind(Statement& s, Args args, SessionErrors& errors) {
+  if (args.size() != s.param_count) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("sql: expected %d arguments, got %d", s.param_count, args.size()));
+  }
+  static char empty_text = 0;
+  binds_.assign(args.size(), MYSQL_BIND{});
+  lengths_.assign(args.size(), 0);
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& bind = binds_[i];
+    if (const auto* text = std::get_if<std::string_view>(&args[i])) {
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = text->empty() ? &empty_text : const_cast<char*>(text->data());
+      lengths_[i] = text->size();
+      bind.buffer_length = text->size();
+      bind.length = &lengths_[i];
+    } else {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.is_unsigned = std::holds_alternative<uint64_t>(args[i]);
+      bind.buffer =
+          const_cast<void*>(std::visit([](const auto& v) -> const void* { return &v; }, args[i]));
+    }
+  }
+  if (!binds_.empty() && mysql_stmt_bind_param(s.stmt, binds_.data()) != 0) {
+    return errors.Of(s.stmt);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status BindResult(Statement& s, SessionErrors& errors) {
+  if (mysql_stmt_bind_result(s.stmt, s.result_binds.data()) != 0) return errors.Of(s.stmt);
+  return absl::OkStatus();
+}
+
+Value BoundRow::Get(size_t column) const {
+  if (s_.nulls[column]) return std::monostate{};
+  switch (s_.columns[column]) {
+    case ColumnKind::kSigned:
+      return s_.numbers[column];
+    case ColumnKind::kUnsigned:
+      return static_cast<uint64_t>(s_.numbers[column]);
+    case ColumnKind::kDouble:
+      return s_.doubles[column];
+    case ColumnKind::kText:
+      break;
+  }
+  return Text(column);
+}
+
+uint64_t BoundRow::Unsigned(size_t column) const { return static_cast<uint64_t>(Signed(column)); }
+
+int64_t BoundRow::Signed(size_t column) const {
+  if (s_.nulls[column]) return 0;
+  const ColumnKind kind = s_.columns[column];
+  if (kind == ColumnKind::kSigned || kind == ColumnKind::kUnsigned) return s_.numbers[column];
+  return AsSigned(Get(column));
+}
+
+std::string BoundRow::Text(size_t column) const {
+  if (s_.nulls[column]) return {};
+  if (s_.columns[column] != ColumnKind::kText) return AsText(Get(column));
+  const unsigned long length = s_.lengths[column];
+  if (length <= s_.texts[column].size()) return std::string(s_.texts[column].data(), length);
+  // Longer than its buffer: read again in full from the fetched row (no round trip).
+  std::string full(length, '\0');
+  MYSQL_BIND bind{};
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = full.data();
+  bind.buffer_length = length;
+  unsigned long fetched = 0;
+  bind.length = &fetched;
+  if (mysql_stmt_fetch_column(s_.stmt, &bind, static_cast<unsigned>(column), 0) != 0) {
+    status_ = errors_.Of(s_.stmt);
+    return {};
+  }
+  return full;
+}
+
+absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles& tls) {
+  auto dsn = ParseDsn(text);
+  if (!dsn.ok()) return dsn.status();
+  if (dsn->protocol != "tcp" && dsn->protocol != "unix") {
+    return absl::InvalidArgumentError(absl::StrCat("unknown network ", dsn->protocol));
+  }
+  InitLibraryOnce();
+  ConnectTarget target;
+  target.mysql = mysql_init(nullptr);
+  if (target.mysql == nullptr) return absl::ResourceExhaustedError("mysql_init: out of memory");
+  ApplySessionOptions(target.mysql, *dsn, tls);
+  const bool tcp = dsn->protocol == "tcp";
+  target.host = tcp ? dsn->Host() : std::string("localhost");
+  target.user = dsn->user;
+  target.password = dsn->password;
+  target.database = dsn->database;
+  target.port = tcp ? dsn->Port() : 0;
+  if (!tcp) target.socket = dsn->address;
+  target.flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
+  target.dsn = *std::move(dsn);
+  return target;
+}
+
+}  // namespace platform::sql::mariadb

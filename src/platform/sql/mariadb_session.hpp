@@ -1,0 +1,129 @@
+#pragma once
+
+// What the blocking and the non-blocking MariaDB sessions share: connect settings, error
+// texts, the prepared-statement cache, argument binding and row reading. Only the calls
+// that wait on the server differ between the two.
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/sql/dsn.hpp"
+#include "platform/sql/tls_files.hpp"
+#include "platform/sql/value.hpp"
+
+namespace platform::sql::mariadb {
+
+enum class ColumnKind { kSigned, kUnsigned, kDouble, kText };
+
+// A prepared statement with its reusable bind buffers.
+struct Statement {
+  MYSQL_STMT* stmt = nullptr;
+  unsigned long param_count = 0;
+  std::vector<ColumnKind> columns;
+  // Result buffers, one per column.
+  std::vector<MYSQL_BIND> result_binds;
+  std::vector<int64_t> numbers;
+  std::vector<double> doubles;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // After a successful prepare: the parameter count and the result columns with their
+  // buffers, read from the statement's metadata (no round trip).
+  void Describe();
+};
+
+// The failures of one session. A client-side failure (lost link, protocol out of sync) or
+// the server's "connection is going away" leaves the session unusable: it is then broken.
+class SessionErrors {
+ public:
+  absl::Status Of(MYSQL* mysql);
+  absl::Status Of(MYSQL_STMT* stmt);
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  bool broken_ = false;
+};
+
+// The error of a failed call: client errors are Unavailable with the library's text, server
+// errors "Error <n> (<sqlstate>): <text>".
+absl::Status MakeError(unsigned error, const char* sqlstate, const char* message);
+
+// Prepared statements of one session by their text; past a limit the cache starts over.
+class StatementCache {
+ public:
+  Statement* Find(std::string_view sql);
+  Statement* Add(std::string_view sql, std::unique_ptr<Statement> statement);
+  void Clear() { statements_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement>, Hash, std::equal_to<>> statements_;
+};
+
+// The argument buffers of one execution; they must live until the statement has been sent.
+class ParamBinds {
+ public:
+  // Binds `args` to the statement: an InvalidArgument error when the count differs.
+  absl::Status Bind(Statement& s, Args args, SessionErrors& errors);
+
+ private:
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+};
+
+// The current row in a statement's result buffers, read in place.
+class BoundRow final : public RowView {
+ public:
+  BoundRow(Statement& s, SessionErrors& errors) : s_(s), errors_(errors) {}
+
+  size_t size() const override { return s_.columns.size(); }
+  Value Get(size_t column) const override;
+  uint64_t Unsigned(size_t column) const override;
+  int64_t Signed(size_t column) const override;
+  std::string Text(size_t column) const override;
+
+  // A failure to read a column longer than its buffer, if any.
+  absl::Status status() const { return status_; }
+
+ private:
+  Statement& s_;
+  SessionErrors& errors_;
+  mutable absl::Status status_;
+};
+
+// Binds the result buffers before the first fetch.
+absl::Status BindResult(Statement& s, SessionErrors& errors);
+
+// A session handle with the DSN's options set, and the arguments of its connect.
+struct ConnectTarget {
+  MYSQL* mysql = nullptr;  // the caller closes it
+  Dsn dsn;
+  std::string host;
+  std::string user;
+  std::string password;
+  std::string database;
+  unsigned port = 0;
+  std::string socket;  // empty for tcp
+  unsigned long flags = 0;
+};
+absl::StatusOr<ConnectTarget> NewSession(const std::string& dsn, const TlsFiles& tls);
+
+}  // namespace platform::sql::mariadb

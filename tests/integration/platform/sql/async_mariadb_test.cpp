@@ -1,0 +1,168 @@
+#include "platform/sql/async_mariadb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/sql/async_pool.hpp"
+#include "platform/sql/mariadb.hpp"
+#include "platform/sql/pool.hpp"
+#include "support/eventually/eventually.hpp"
+#include "support/hung_server/hung_server.hpp"
+#include "support/testdb/testdb.hpp"
+
+namespace platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Result {
+  absl::Status status;
+  std::vector<Row> rows;
+};
+
+class AsyncMariaDbTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = tavrin::testdb::TestDb::FromEnv();
+    if (!env) GTEST_SKIP() << "TAVRIN_TEST_DB_* not set";
+    auto isolated = env->Isolated("sqlasync");
+    ASSERT_TRUE(isolated.ok()) << isolated.status();
+    db_ = *isolated;
+  }
+
+  // Opens a session of `connector` and runs each statement on it in turn.
+  std::vector<Result> RunAll(
+      AsyncConnector& connector,
+      const std::vector<std::pair<std::string, std::vector<Arg>>>& statements) {
+    std::unique_ptr<AsyncConnection> connection = connector.New();
+    std::promise<absl::Status> opened;
+    connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
+    EXPECT_TRUE(opened.get_future().get().ok());
+    std::vector<Result> results;
+    for (const auto& [sql, args] : statements) {
+      Result result;
+      std::promise<void> done;
+      connection->QueryRows(
+          sql, args, [&](const RowView& row) { result.rows.push_back(Materialize(row)); },
+          [&](absl::Status status) {
+            result.status = std::move(status);
+            done.set_value();
+          });
+      done.get_future().wait();
+      results.push_back(std::move(result));
+    }
+    return results;
+  }
+
+  tavrin::testdb::TestDb db_;
+  EventLoops loops_{1};
+};
+
+// Rows, values and error texts are those of the blocking session, statement for statement.
+TEST_F(AsyncMariaDbTest, RowsAndErrorsAreThoseOfTheBlockingSession) {
+  ASSERT_TRUE(db_.Exec(db_.master,
+                       "CREATE TABLE kinds (id INT PRIMARY KEY, s BIGINT, u BIGINT UNSIGNED, "
+                       "t TEXT, d DOUBLE, n INT NULL);"
+                       "INSERT INTO kinds VALUES (1, -9000000000, 18446744073709551615, "
+                       "REPEAT('x', 1000), 2.5, NULL), (2, 7, 0, '', -1, 3)")
+                  .ok());
+  const std::string text = "课货编码";
+  const std::vector<std::pair<std::string, std::vector<Arg>>> statements = {
+      {"SELECT id, s, u, t, d, n FROM kinds ORDER BY id", {}},
+      {"SELECT id, t FROM kinds WHERE id = ? AND t <> ?", {int64_t{2}, std::string_view(text)}},
+      {"SELECT id FROM kinds WHERE id > ?", {uint64_t{5}}},
+      {"SELECT id FROM kinds WHERE id = ?", {}},
+      {"SELECT nothing FROM missing", {}},
+      {"SELEC 1", {}},
+      {"SELECT id, s, u, t, d, n FROM kinds ORDER BY id", {}},  // prepared, from the cache
+  };
+  Pool blocking(NewMariaDbConnector(db_.MasterDsn()), {.max_open = 1, .max_idle = 1});
+  auto lease = blocking.Acquire();
+  ASSERT_TRUE(lease.ok());
+  auto connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+  const std::vector<Result> results = RunAll(*connector, statements);
+  for (size_t i = 0; i < statements.size(); ++i) {
+    auto expected = lease->Query(statements[i].first, statements[i].second);
+    EXPECT_EQ(results[i].status, expected.status()) << statements[i].first;
+    if (expected.ok()) {
+      EXPECT_EQ(results[i].rows, *expected) << statements[i].first;
+    }
+  }
+  EXPECT_EQ(results[0].rows.size(), 2u);
+}
+
+TEST_F(AsyncMariaDbTest, AFailedConnectIsReportedAsTheBlockingOneIs) {
+  const std::string dsn =
+      db_.user + ":wrong@tcp(" + db_.host + ":" + std::to_string(db_.port) + ")/" + db_.master;
+  auto blocking = NewMariaDbConnector(dsn)->Connect();
+  std::unique_ptr<AsyncConnection> connection = NewAsyncMariaDbConnector(dsn, {}, loops_)->New();
+  std::promise<absl::Status> opened;
+  connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
+  EXPECT_EQ(opened.get_future().get(), blocking.status());
+  EXPECT_TRUE(connection->Broken());
+}
+
+// A server that never answers holds the connect until the session is aborted, whether its
+// kernel completed the TCP handshake or not.
+TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
+  tavrin::testing::HungServer hung(0);
+  const std::string dsn =
+      db_.user + ":" + db_.password + "@tcp(127.0.0.1:" + std::to_string(hung.port()) + ")/x";
+  auto connector = NewAsyncMariaDbConnector(dsn, {}, loops_);
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<AsyncConnection>> connections;
+  std::vector<std::promise<absl::Status>> opened(kSessions);
+  for (auto& open : opened) {
+    connections.push_back(connector->New());
+    connections.back()->Open([&open](absl::Status status) { open.set_value(std::move(status)); });
+  }
+  std::vector<std::future<absl::Status>> results;
+  for (auto& open : opened) results.push_back(open.get_future());
+  EXPECT_EQ(results.front().wait_for(300ms), std::future_status::timeout);
+  for (auto& connection : connections) connection->Abort();
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(absl::IsUnavailable(result.get()));
+  }
+}
+
+// Statements held by a locked table grow the pool past the idle limit, one connection per
+// caller; the stop ends them, Cancelled, and closes their connections.
+TEST_F(AsyncMariaDbTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
+  ASSERT_TRUE(db_.Exec(db_.master, "CREATE TABLE held (id INT); INSERT INTO held VALUES (1)").ok());
+  Pool side(NewMariaDbConnector(db_.MasterDsn()), {.max_open = 1, .max_idle = 1});
+  auto locker = side.Acquire();
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->Command("LOCK TABLES held WRITE").ok());
+
+  AsyncPool pool(NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_),
+                 {.max_open = 200, .max_idle = 2, .connect_wait = 2ms}, loops_.Next());
+  constexpr int kCalls = 6;
+  std::vector<std::promise<absl::Status>> ended(kCalls);
+  for (auto& end : ended) {
+    pool.Acquire([&end](absl::StatusOr<AsyncLease> lease) {
+      if (!lease.ok()) return end.set_value(std::move(lease).status());
+      auto held = std::make_shared<AsyncLease>(*std::move(lease));
+      held->QueryRows(
+          "SELECT id FROM held", {}, [](const RowView&) {},
+          [&end, held](absl::Status status) mutable {
+            held.reset();
+            end.set_value(std::move(status));
+          });
+    });
+  }
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return pool.Stats().in_use == kCalls; }));
+  EXPECT_EQ(pool.Stats().connects, kCalls);
+  pool.Stop();
+  for (auto& end : ended) {
+    auto status = end.get_future();
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(absl::IsCancelled(status.get()));
+  }
+  EXPECT_EQ(pool.Stats().open, 0);
+  loops_.Stop();
+}
+
+}  // namespace
+}  // namespace platform::sql

@@ -1,0 +1,247 @@
+#include "platform/sql/async_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <deque>
+#include <optional>
+
+namespace platform::sql {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The fake sessions' world: one loop run by the test, statements that end at once or, while
+// held, when the test ends them.
+struct World {
+  asio::io_context loop{1};
+  int connects = 0;
+  int closed = 0;
+  bool hold = false;
+  bool refuse_connect = false;
+  std::deque<AsyncConnection::Done> held;  // statements in progress, oldest first
+
+  // Runs what is ready, and the timers due within `time`.
+  void Run(milliseconds time = milliseconds(0)) {
+    loop.restart();
+    if (time.count() > 0) loop.run_for(time);
+    loop.restart();
+    loop.poll();
+  }
+  void EndOldest(absl::Status status = absl::OkStatus()) {
+    AsyncConnection::Done done = std::move(held.front());
+    held.pop_front();
+    asio::post(loop, [done = std::move(done), status]() mutable { std::move(done)(status); });
+  }
+};
+
+class FakeConnection final : public AsyncConnection {
+ public:
+  FakeConnection(int id, World& world) : id_(id), world_(world) {}
+  ~FakeConnection() override { ++world_.closed; }
+
+  void Open(Done done) override {
+    const bool refused = world_.refuse_connect;
+    Post([done = std::move(done), refused]() mutable {
+      std::move(done)(refused ? absl::UnavailableError("Can't connect to server on '127.0.0.1'")
+                              : absl::OkStatus());
+    });
+  }
+  void QueryRows(std::string_view, Args, Visit visit, Done done) override {
+    if (world_.hold) {
+      world_.held.push_back(std::move(done));
+      return;
+    }
+    Post([this, visit = std::move(visit), done = std::move(done)]() mutable {
+      const Row row = {Value{int64_t{id_}}};
+      visit(ValueRowView(row));
+      std::move(done)(absl::OkStatus());
+    });
+  }
+  void Post(absl::AnyInvocable<void() &&> task) override {
+    asio::post(world_.loop, [task = std::move(task)]() mutable { std::move(task)(); });
+  }
+  bool Broken() const override { return broken; }
+  bool Alive() override { return true; }
+  void Abort() override {
+    broken = true;
+    while (!world_.held.empty()) world_.EndOldest(absl::UnavailableError("Lost connection"));
+  }
+
+  bool broken = false;
+
+ private:
+  int id_;
+  World& world_;
+};
+
+class FakeConnector final : public AsyncConnector {
+ public:
+  explicit FakeConnector(World& world) : world_(world) {}
+  std::unique_ptr<AsyncConnection> New() override {
+    return std::make_unique<FakeConnection>(++world_.connects, world_);
+  }
+
+ private:
+  World& world_;
+};
+
+class ManualClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override { return now; }
+  std::chrono::steady_clock::time_point now{};
+};
+
+// One caller: it borrows a connection, runs a statement, and gives the connection back when
+// the statement ends.
+struct Caller {
+  std::optional<absl::Status> acquired;
+  std::optional<absl::Status> done;
+  int64_t session = 0;  // the connection's id, read from its row
+};
+
+class AsyncPoolTest : public ::testing::Test {
+ protected:
+  void Make(PoolOptions options) {
+    pool_ = std::make_unique<AsyncPool>(std::make_unique<FakeConnector>(world_), options,
+                                        world_.loop, clock_);
+  }
+  void TearDown() override {
+    world_.hold = false;
+    while (!world_.held.empty()) world_.EndOldest();
+    world_.Run();
+    pool_.reset();
+  }
+
+  Caller& Call() {
+    Caller& caller = callers_.emplace_back();
+    pool_->Acquire([&caller](absl::StatusOr<AsyncLease> lease) {
+      caller.acquired = lease.status();
+      if (!lease.ok()) return;
+      auto held = std::make_shared<AsyncLease>(*std::move(lease));
+      held->QueryRows(
+          "SELECT id", {}, [&caller](const RowView& row) { caller.session = row.Signed(0); },
+          [&caller, held](absl::Status status) mutable {
+            caller.done = status;
+            held.reset();  // returned from inside the statement's end, as the services do
+          });
+    });
+    return caller;
+  }
+
+  World world_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<AsyncPool> pool_;
+  std::deque<Caller> callers_;
+};
+
+TEST_F(AsyncPoolTest, ABurstOfQuickStatementsSharesOneConnection) {
+  Make({.max_open = 200, .max_idle = 5, .connect_wait = milliseconds(500)});
+  for (int i = 0; i < 50; ++i) Call();
+  world_.Run();
+  for (const Caller& caller : callers_) {
+    ASSERT_TRUE(caller.done.has_value());
+    EXPECT_TRUE(caller.done->ok());
+    EXPECT_EQ(caller.session, 1);
+  }
+  const PoolStats stats = pool_->Stats();
+  EXPECT_EQ(stats.connects, 1);
+  EXPECT_EQ(stats.handoffs, 49);
+  EXPECT_EQ(stats.idle, 1);
+}
+
+// Statements that stay in progress grow the pool, one connection per caller that has waited
+// connect_wait, up to max_open; the callers past it wait, and a release goes to the longest
+// waiting one, whose statement runs on the released connection.
+TEST_F(AsyncPoolTest, SlowStatementsGrowThePoolToItsLimitAndAReleaseServesTheLongestWaiter) {
+  Make({.max_open = 4, .max_idle = 2, .connect_wait = milliseconds(2)});
+  world_.hold = true;
+  for (int i = 0; i < 7; ++i) Call();
+  world_.Run();
+  EXPECT_EQ(world_.connects, 1);  // the others wait for a release first
+  for (int i = 0; i < 20 && world_.connects < 4; ++i) world_.Run(milliseconds(5));
+  world_.Run(milliseconds(10));
+  PoolStats stats = pool_->Stats();
+  EXPECT_EQ(stats.connects, 4);
+  EXPECT_EQ(stats.open, 4);
+  EXPECT_EQ(stats.waiting, 3);
+  ASSERT_EQ(world_.held.size(), 4u);
+
+  world_.EndOldest();
+  world_.Run();
+  EXPECT_TRUE(callers_[0].done.has_value());
+  stats = pool_->Stats();
+  EXPECT_EQ(stats.handoffs, 1);
+  EXPECT_EQ(stats.waiting, 2);
+  EXPECT_EQ(stats.open, 4);
+  EXPECT_EQ(world_.held.size(), 4u);  // the waiter's statement, on the released connection
+
+  // All end: at most max_idle stay open.
+  world_.hold = false;
+  while (!world_.held.empty()) {
+    world_.EndOldest();
+    world_.Run();
+  }
+  for (const Caller& caller : callers_) EXPECT_TRUE(caller.done.has_value() && caller.done->ok());
+  stats = pool_->Stats();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 2);
+  EXPECT_EQ(world_.closed, 2);
+}
+
+TEST_F(AsyncPoolTest, AConnectionPastItsMaximumLifeIsClosedInsteadOfReused) {
+  Make({.max_open = 10, .max_idle = 5, .max_life = std::chrono::seconds(60)});
+  Call();
+  world_.Run();
+  clock_->now += std::chrono::seconds(61);
+  Caller& later = Call();
+  world_.Run();
+  EXPECT_EQ(later.session, 2);
+  EXPECT_EQ(world_.closed, 1);
+
+  // Too old when released: closed then, not kept.
+  world_.hold = true;
+  Caller& last = Call();
+  world_.Run();
+  clock_->now += std::chrono::seconds(61);
+  world_.EndOldest();
+  world_.Run();
+  EXPECT_EQ(last.session, 0);  // held statements read no row
+  EXPECT_EQ(pool_->Stats().open, 0);
+  EXPECT_EQ(world_.closed, 2);
+}
+
+TEST_F(AsyncPoolTest, AFailedConnectReachesItsCallerAndFreesItsSlot) {
+  Make({.max_open = 1, .max_idle = 1});
+  world_.refuse_connect = true;
+  Caller& refused = Call();
+  world_.Run();
+  ASSERT_TRUE(refused.acquired.has_value());
+  EXPECT_TRUE(absl::IsUnavailable(*refused.acquired));
+  EXPECT_EQ(pool_->Stats().open, 0);
+  world_.refuse_connect = false;
+  Caller& next = Call();
+  world_.Run();
+  EXPECT_TRUE(next.done.has_value() && next.done->ok());
+}
+
+// The stop ends the statements in progress and the waits, Cancelled, and refuses later callers.
+TEST_F(AsyncPoolTest, StopEndsStatementsAndWaitsAndRefusesLaterCallers) {
+  Make({.max_open = 2, .max_idle = 2});
+  world_.hold = true;
+  for (int i = 0; i < 3; ++i) Call();
+  world_.Run();
+  ASSERT_EQ(world_.held.size(), 2u);
+  pool_->Stop();
+  world_.Run();
+  EXPECT_TRUE(absl::IsCancelled(*callers_[0].done));
+  EXPECT_TRUE(absl::IsCancelled(*callers_[1].done));
+  EXPECT_TRUE(absl::IsCancelled(*callers_[2].acquired));
+  Caller& later = Call();
+  EXPECT_TRUE(absl::IsCancelled(*later.acquired));
+  EXPECT_EQ(pool_->Stats().open, 0);
+  EXPECT_EQ(world_.closed, 2);
+}
+
+}  // namespace
+}  // namespace platform::sql
