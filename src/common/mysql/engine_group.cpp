@@ -56,6 +56,7 @@ platform::sql::PoolOptions OptionsOf(const EngineSettings& settings) {
   options.max_open = kMaxOpenConnections;
   options.max_idle = kMaxIdleConnections;
   options.connect_wait = kConnectWait;
+  options.idle_linger = kIdleLinger;
   if (settings.max_life_seconds > 0) options.max_life = MaxLife(settings.max_life_seconds);
   return options;
 }

@@ -27,6 +27,10 @@ inline constexpr int kMaxIdleConnections = 5;
 // before it opens another: under load a release comes within a few statements,
 // and a connect costs the server far more than that wait.
 inline constexpr std::chrono::milliseconds kConnectWait{2};
+// A connection released past the idle limit stays this long for the next caller: callers that
+// come back in waves (a database far away, bursts) would otherwise close and reopen one
+// connection per call. Only serve's pool has the timer this needs.
+inline constexpr std::chrono::seconds kIdleLinger{1};
 inline constexpr int64_t kDefaultMaxLifeSeconds = 3600;
 
 // Where a read goes: the slave, or the master when it must see the newest writes.

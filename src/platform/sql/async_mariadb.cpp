@@ -1,7 +1,6 @@
 #include "platform/sql/async_mariadb.hpp"
 
 #include <mysql.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
@@ -91,12 +90,7 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   bool Broken() const { return errors_.broken(); }
 
-  bool Alive() {
-    if (errors_.broken() || mysql_ == nullptr) return false;
-    pollfd fd{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
-    // An idle session has nothing to read: readable means closed by the server.
-    return ::poll(&fd, 1, 0) == 0;
-  }
+  bool Alive() { return mariadb::IdleSessionAlive(mysql_, errors_); }
 
   void Abort() {
     asio::post(strand_, [self = shared_from_this()] {

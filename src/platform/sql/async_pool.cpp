@@ -1,5 +1,6 @@
 #include "platform/sql/async_pool.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <utility>
 
@@ -21,15 +22,6 @@ void AsyncLease::QueryRows(std::string_view sql, Args args, AsyncConnection::Vis
                          });
 }
 
-// A caller waiting for a connection. While `bounded`, it waits for a release only until its
-// timer ends; then it opens a connection of its own if the limit allows.
-struct AsyncPool::Waiter {
-  Acquired done;
-  std::unique_ptr<asio::steady_timer> timer;
-  std::list<std::shared_ptr<Waiter>>::iterator position;
-  bool queued = true;
-};
-
 AsyncPool::AsyncPool(std::unique_ptr<AsyncConnector> connector, PoolOptions options,
                      asio::io_context& timers, std::shared_ptr<const Clock> clock,
                      std::shared_ptr<const StatementLog> log)
@@ -37,13 +29,15 @@ AsyncPool::AsyncPool(std::unique_ptr<AsyncConnector> connector, PoolOptions opti
       options_(options),
       timers_(timers),
       clock_(std::move(clock)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      anchor_(std::make_shared<Anchor>(this)) {}
 
-AsyncPool::~AsyncPool() = default;
-
-bool AsyncPool::Expired(std::chrono::steady_clock::time_point created) const {
-  return PastMaxLife(options_, *clock_, created);
+AsyncPool::~AsyncPool() {
+  std::lock_guard lock(anchor_->mutex);  // waits out a handler that runs now
+  anchor_->pool = nullptr;
 }
+
+bool AsyncPool::Expired(TimePoint created) const { return PastMaxLife(options_, *clock_, created); }
 
 bool AsyncPool::Stopped() const {
   std::lock_guard lock(mutex_);
@@ -88,31 +82,75 @@ void AsyncPool::Acquire(Acquired done) {
 }
 
 void AsyncPool::Queue(Acquired done, bool bounded) {
-  auto waiter = std::make_shared<Waiter>();
-  waiter->done = std::move(done);
-  waiter->position = waiters_.insert(waiters_.end(), waiter);
+  const TimePoint now = std::chrono::steady_clock::now();
+  waiters_.push_back({std::move(done), now});
   ++waits_;
-  if (!bounded) return;
-  waiter->timer = std::make_unique<asio::steady_timer>(timers_, options_.connect_wait);
-  waiter->timer->async_wait([this, waiter](const std::error_code&) { WaitedLongEnough(waiter); });
+  if (bounded) WakeTimer(now + options_.connect_wait);
 }
 
-void AsyncPool::WaitedLongEnough(const std::shared_ptr<Waiter>& waiter) {
-  std::unique_lock lock(mutex_);
-  if (!waiter->queued) return;                                      // served meanwhile
-  if (options_.max_open > 0 && open_ >= options_.max_open) return;  // waits for a release now
-  // Releases still reach the waiting callers: the statements are quick and this caller's
-  // turn comes soon. Another connection would only add to the database's load.
-  if (std::chrono::steady_clock::now() - last_handoff_ < options_.connect_wait) {
-    waiter->timer->expires_after(options_.connect_wait);
-    waiter->timer->async_wait([this, waiter](const std::error_code&) { WaitedLongEnough(waiter); });
-    return;
+// One timer per wake-up: a timer asked for an earlier time takes the turn, and the one it
+// replaces finds its turn gone when it ends. A timer lives in its own handler, so the pool
+// owns nothing of the timers' loop.
+void AsyncPool::WakeTimer(TimePoint due) {
+  if (timer_set_ && timer_due_ <= due) return;
+  timer_set_ = true;
+  timer_due_ = due;
+  auto timer = std::make_shared<asio::steady_timer>(timers_, due);
+  timer->async_wait([anchor = anchor_, timer, turn = ++timer_turn_](const std::error_code&) {
+    std::lock_guard lock(anchor->mutex);
+    if (anchor->pool != nullptr) anchor->pool->OnTimer(turn);
+  });
+}
+
+void AsyncPool::OnTimer(uint64_t turn) {
+  std::vector<Acquired> openers;
+  std::vector<std::unique_ptr<AsyncConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (turn != timer_turn_) return;
+    timer_set_ = false;
+    const TimePoint now = std::chrono::steady_clock::now();
+    const std::optional<TimePoint> waiter_due = TakeWaitersDue(now, openers);
+    const std::optional<TimePoint> lingerer_due = TakeLingerersDue(now, closing);
+    if (waiter_due) WakeTimer(*waiter_due);
+    if (lingerer_due) WakeTimer(*lingerer_due);
   }
-  waiters_.erase(waiter->position);
-  waiter->queued = false;
-  ++open_;
-  lock.unlock();
-  Open(std::move(waiter->done));
+  closing.clear();  // closed outside the lock
+  for (Acquired& done : openers) Open(std::move(done));
+}
+
+// Takes the callers that waited connect_wait with no release reaching any waiting caller in
+// that time, each with a slot of its own; returns when the next one will have waited enough.
+std::optional<AsyncPool::TimePoint> AsyncPool::TakeWaitersDue(TimePoint now,
+                                                              std::vector<Acquired>& openers) {
+  if (stopped_ || waiters_.empty()) return std::nullopt;
+  // Releases still reach the waiting callers: the statements are quick and their turns come
+  // soon. Another connection would only add to the database's load.
+  if (now - last_handoff_ < options_.connect_wait) return last_handoff_ + options_.connect_wait;
+  while (!waiters_.empty()) {
+    // At the limit the callers wait for releases only.
+    if (options_.max_open > 0 && open_ >= options_.max_open) return std::nullopt;
+    const TimePoint due = waiters_.front().since + options_.connect_wait;
+    if (due > now) return due;
+    openers.push_back(std::move(waiters_.front().done));
+    waiters_.pop_front();
+    ++open_;
+  }
+  return std::nullopt;
+}
+
+// Takes the connections idle past max_idle that lingered idle_linger; returns when the next
+// one will have. No caller waits while any connection is idle, so their slots just go.
+std::optional<AsyncPool::TimePoint> AsyncPool::TakeLingerersDue(
+    TimePoint now, std::vector<std::unique_ptr<AsyncConnection>>& closing) {
+  while (static_cast<int>(idle_.size()) > options_.max_idle) {
+    const TimePoint due = idle_.front().returned + options_.idle_linger;
+    if (due > now) return due;
+    closing.push_back(std::move(idle_.front().connection));
+    idle_.pop_front();
+    --open_;
+  }
+  return std::nullopt;
 }
 
 void AsyncPool::Open(Acquired done) {
@@ -142,24 +180,26 @@ void AsyncPool::Open(Acquired done) {
   });
 }
 
-void AsyncPool::Release(std::unique_ptr<AsyncConnection> connection,
-                        std::chrono::steady_clock::time_point created) {
+void AsyncPool::Release(std::unique_ptr<AsyncConnection> connection, TimePoint created) {
   AsyncConnection* raw = connection.get();
   if (!connection->Broken() && !Expired(created)) {
     std::unique_lock lock(mutex_);
     if (!stopped_ && !waiters_.empty()) {
-      std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
+      Acquired done = std::move(waiters_.front().done);
       waiters_.pop_front();
-      waiter->queued = false;
       ++handoffs_;
       last_handoff_ = std::chrono::steady_clock::now();
       lock.unlock();
-      std::move(waiter->done)(AsyncLease(this, std::move(connection), created));
+      std::move(done)(AsyncLease(this, std::move(connection), created));
       return;
     }
-    if (!stopped_ && static_cast<int>(idle_.size()) < options_.max_idle) {
+    const bool keep = static_cast<int>(idle_.size()) < options_.max_idle;
+    const bool linger = options_.idle_linger.count() > 0;
+    if (!stopped_ && (keep || linger)) {
       busy_.erase(raw);
-      idle_.push_back({std::move(connection), created});
+      const TimePoint now = std::chrono::steady_clock::now();
+      idle_.push_back({std::move(connection), created, now});
+      if (!keep) WakeTimer(now + options_.idle_linger);
       return;
     }
   }
@@ -175,28 +215,26 @@ void AsyncPool::Forget(AsyncConnection* connection) {
     return;
   }
   // The freed slot stays counted for the longest waiting caller, who opens it.
-  std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
+  Acquired done = std::move(waiters_.front().done);
   waiters_.pop_front();
-  waiter->queued = false;
   lock.unlock();
-  Open(std::move(waiter->done));
+  Open(std::move(done));
 }
 
 void AsyncPool::Stop() {
-  std::list<std::shared_ptr<Waiter>> waiters;
-  std::vector<Idle> idle;
+  std::deque<Waiter> waiters;
+  std::deque<Idle> idle;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     waiters.swap(waiters_);
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
-    for (const auto& waiter : waiters) waiter->queued = false;
     // Under the lock: a connection leaves busy_ before it is closed.
     for (AsyncConnection* connection : busy_) connection->Abort();
   }
   idle.clear();
-  for (const auto& waiter : waiters) std::move(waiter->done)(absl::CancelledError(kStopped));
+  for (Waiter& waiter : waiters) std::move(waiter.done)(absl::CancelledError(kStopped));
 }
 
 void AsyncPool::Log(std::string_view sql, Args args) const {

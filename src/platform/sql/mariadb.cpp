@@ -1,7 +1,6 @@
 #include "platform/sql/mariadb.hpp"
 
 #include <mysql.h>
-#include <poll.h>
 
 #include "platform/sql/mariadb_session.hpp"
 #include "platform/sql/session_options.hpp"
@@ -42,12 +41,7 @@ class MariaDbConnection final : public Connection {
 
   bool Broken() const override { return errors_.broken(); }
 
-  bool Alive() override {
-    if (errors_.broken()) return false;
-    pollfd fd{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
-    // An idle session has nothing to read: readable means closed by the server.
-    return ::poll(&fd, 1, 0) == 0;
-  }
+  bool Alive() override { return mariadb::IdleSessionAlive(mysql_, errors_); }
 
  private:
   absl::StatusOr<Statement*> Prepare(std::string_view sql) {

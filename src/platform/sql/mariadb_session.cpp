@@ -1,6 +1,7 @@
 #include "platform/sql/mariadb_session.hpp"
 
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <mutex>
 
@@ -222,6 +223,12 @@ absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles
   target.flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
   target.dsn = *std::move(dsn);
   return target;
+}
+
+bool IdleSessionAlive(MYSQL* mysql, const SessionErrors& errors) {
+  if (errors.broken() || mysql == nullptr) return false;
+  pollfd fd{static_cast<int>(mysql_get_socket(mysql)), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
 }
 
 }  // namespace platform::sql::mariadb

@@ -112,6 +112,10 @@ class BoundRow final : public RowView {
 // Binds the result buffers before the first fetch.
 absl::Status BindResult(Statement& s, SessionErrors& errors);
 
+// Whether an idle, unbroken session is still usable: it has nothing to read, so a readable
+// socket means the server closed it.
+bool IdleSessionAlive(MYSQL* mysql, const SessionErrors& errors);
+
 // A session handle with the DSN's options set, and the arguments of its connect.
 struct ConnectTarget {
   MYSQL* mysql = nullptr;  // the caller closes it

@@ -30,6 +30,11 @@ struct PoolOptions {
   // waits for one of them to be released before opening a new one; zero: it
   // opens at once. A release that comes sooner is cheaper than a connect.
   std::chrono::steady_clock::duration connect_wait{0};
+  // How long a connection released past max_idle stays idle for the next caller before it is
+  // closed; zero: closed at once. Callers that come back in waves (a database far away, a
+  // burst every few milliseconds) reuse it instead of connecting again. Only AsyncPool, which
+  // has a timer, keeps it; Pool closes such a connection at once.
+  std::chrono::steady_clock::duration idle_linger{0};
 };
 
 // True when a connection made at `created` has reached the options' maximum life.

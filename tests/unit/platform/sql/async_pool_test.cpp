@@ -189,6 +189,72 @@ TEST_F(AsyncPoolTest, SlowStatementsGrowThePoolToItsLimitAndAReleaseServesTheLon
   EXPECT_EQ(world_.closed, 2);
 }
 
+// A wave of releases past max_idle, then a wave of callers a moment later: with a linger the
+// second wave reuses the first wave's connections; the ones nobody takes are closed once they
+// have lingered, down to max_idle.
+struct WaveCase {
+  const char* name;
+  milliseconds linger;
+  int connects_after_second_wave;
+};
+
+class AsyncPoolWaveTest : public AsyncPoolTest, public ::testing::WithParamInterface<WaveCase> {
+ protected:
+  void Wave() {
+    world_.hold = true;
+    const int before = world_.connects;
+    for (int i = 0; i < 8; ++i) Call();
+    for (int i = 0; i < 20 && static_cast<int>(world_.held.size()) < 8; ++i) {
+      world_.Run(milliseconds(2));
+    }
+    ASSERT_EQ(world_.held.size(), 8u) << "connects in this wave: " << world_.connects - before;
+    world_.hold = false;
+    while (!world_.held.empty()) world_.EndOldest();
+    world_.Run();
+  }
+};
+
+TEST_P(AsyncPoolWaveTest, ConnectionsReleasedPastTheIdleLimitLingerForTheNextWave) {
+  const WaveCase& c = GetParam();
+  Make({.max_open = 200, .max_idle = 2, .connect_wait = milliseconds(1), .idle_linger = c.linger});
+  Wave();
+  EXPECT_EQ(world_.connects, 8);
+  Wave();
+  EXPECT_EQ(world_.connects, c.connects_after_second_wave);
+  for (const Caller& caller : callers_) EXPECT_TRUE(caller.done.has_value() && caller.done->ok());
+
+  world_.Run(c.linger + milliseconds(50));
+  const PoolStats stats = pool_->Stats();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 2);
+  EXPECT_EQ(world_.closed, world_.connects - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linger, AsyncPoolWaveTest,
+    ::testing::Values(WaveCase{"closed_on_release_and_reopened", milliseconds(0), 14},
+                      WaveCase{"reused", milliseconds(200), 8}),
+    [](const ::testing::TestParamInfo<WaveCase>& info) { return std::string(info.param.name); });
+
+// The pool goes right after a release asked its timer to wake: the wake-up, which runs later
+// on the loop, finds no pool.
+TEST_F(AsyncPoolTest, APoolDestroyedWhileItsTimerIsDueLeavesNothingBehind) {
+  Make({.max_open = 200, .max_idle = 0, .idle_linger = milliseconds(5)});
+  pool_->Acquire([this](absl::StatusOr<AsyncLease> lease) {
+    ASSERT_TRUE(lease.ok());
+    auto held = std::make_shared<AsyncLease>(*std::move(lease));
+    held->QueryRows(
+        "SELECT id", {}, [](const RowView&) {},
+        [this, held](absl::Status) mutable {
+          held.reset();  // past max_idle: it lingers, and the timer is asked to wake
+          pool_.reset();
+        });
+  });
+  world_.Run(milliseconds(20));
+  EXPECT_EQ(pool_, nullptr);
+  EXPECT_EQ(world_.closed, 1);
+}
+
 TEST_F(AsyncPoolTest, AConnectionPastItsMaximumLifeIsClosedInsteadOfReused) {
   Make({.max_open = 10, .max_idle = 5, .max_life = std::chrono::seconds(60)});
   Call();
