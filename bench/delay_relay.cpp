@@ -13,7 +13,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // One direction of one connection: reads chunks from `from` and writes each to `to` once it
-// is `delay` old. Reading goes on while earlier chunks wait.
+// is `delay` old (at once when `delay` is zero). Reading goes on while earlier chunks wait.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
@@ -50,16 +50,20 @@ class Pump : public std::enable_shared_from_this<Pump> {
       return;
     }
     writing_ = true;
+    if (delay_.count() == 0) return Write();
     auto self = shared_from_this();
     timer_.expires_at(chunks_.front().due);
-    timer_.async_wait([self](std::error_code) {
-      asio::async_write(*self->to_, asio::buffer(self->chunks_.front().bytes),
-                        [self](std::error_code error, size_t) {
-                          self->chunks_.pop_front();
-                          if (error) return self->Close();
-                          self->WriteNext();
-                        });
-    });
+    timer_.async_wait([self](std::error_code) { self->Write(); });
+  }
+
+  void Write() {
+    auto self = shared_from_this();
+    asio::async_write(*to_, asio::buffer(chunks_.front().bytes),
+                      [self](std::error_code error, size_t) {
+                        self->chunks_.pop_front();
+                        if (error) return self->Close();
+                        self->WriteNext();
+                      });
   }
 
   void Close() {
@@ -81,10 +85,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
 class DelayRelay::Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& context, int target, std::chrono::microseconds delay)
+  Listener(asio::io_context& context, int target, std::chrono::microseconds toServer,
+           std::chrono::microseconds toClient)
       : acceptor_(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         target_(asio::ip::address_v4::loopback(), static_cast<unsigned short>(target)),
-        delay_(delay) {}
+        to_server_(toServer),
+        to_client_(toClient) {}
 
   int port() const { return acceptor_.local_endpoint().port(); }
 
@@ -98,8 +104,8 @@ class DelayRelay::Listener : public std::enable_shared_from_this<Listener> {
         if (failed) return;
         near->set_option(tcp::no_delay(true));
         far->set_option(tcp::no_delay(true));
-        std::make_shared<Pump>(near, far, self->delay_)->Start();
-        std::make_shared<Pump>(far, near, self->delay_)->Start();
+        std::make_shared<Pump>(near, far, self->to_server_)->Start();
+        std::make_shared<Pump>(far, near, self->to_client_)->Start();
       });
       self->Accept();
     });
@@ -110,11 +116,13 @@ class DelayRelay::Listener : public std::enable_shared_from_this<Listener> {
  private:
   tcp::acceptor acceptor_;
   const tcp::endpoint target_;
-  const std::chrono::microseconds delay_;
+  const std::chrono::microseconds to_server_, to_client_;
 };
 
-DelayRelay::DelayRelay(int target, std::chrono::microseconds delay)
-    : listener_(std::make_shared<Listener>(context_, target, delay)), port_(listener_->port()) {
+DelayRelay::DelayRelay(int target, std::chrono::microseconds toServer,
+                       std::chrono::microseconds toClient)
+    : listener_(std::make_shared<Listener>(context_, target, toServer, toClient)),
+      port_(listener_->port()) {
   listener_->Accept();
   thread_ = std::thread([this] { context_.run(); });
 }

@@ -7,12 +7,14 @@
 
 namespace tavrin::bench {
 
-// A loopback TCP relay to 127.0.0.1:`target` that holds every chunk it reads for `delay`
-// before passing it on, in each direction, in order: a database that far away, on one
-// machine. Its own thread; stops when destroyed.
+// A loopback TCP relay to 127.0.0.1:`target` that holds every chunk it reads before passing
+// it on, in order: `toServer` for what the client sends, `toClient` for what the server
+// answers (zero: passed at once). Equal delays stand for a database that far away, on one
+// machine; a delay of the answers alone for a database slow to reply. Its own thread; stops
+// when destroyed.
 class DelayRelay {
  public:
-  DelayRelay(int target, std::chrono::microseconds delay);
+  DelayRelay(int target, std::chrono::microseconds toServer, std::chrono::microseconds toClient);
   ~DelayRelay();
   DelayRelay(const DelayRelay&) = delete;
   DelayRelay& operator=(const DelayRelay&) = delete;

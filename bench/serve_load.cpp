@@ -7,6 +7,8 @@
 //   eval "$(scripts/testdb.sh start /tmp/bench-db 34999)"
 //   serve_load [--concurrency=16,64] [--seconds=10] [--rows=1000000] [--channels=4]
 //              [--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--db-delay=MS]
+//              [--db-reply-delay=MS]
+//   serve_load --held=N [--held-callers=K] [--seconds=S] ...
 //   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
 //
 // For each concurrency it prints both paths' QPS and latency, the CPU time per
@@ -14,9 +16,17 @@
 // calls and the memory of `serve` (Pss_Anon and Pss) before and after the load. --pin puts serve
 // and mariadbd on one CPU and this load on another (taskset); --tavrin runs another build of the
 // server (a baseline) instead of this tree's; --db-delay=MS puts every path's database MS
-// milliseconds away in each direction (a relay that holds each chunk). The table is (re)seeded
-// when it does not hold --rows rows. --admin-cost instead compares the CPU per call of two
-// servers, one with the admin listener on (and scraped) and one without.
+// milliseconds away in each direction (a relay that holds each chunk); --db-reply-delay=MS
+// holds only the database's replies, MS milliseconds (on top of --db-delay when both are
+// given), and passes what is sent to it at once. The table is (re)seeded when it does not hold
+// --rows rows.
+//
+// --held=N instead times the calls that need no database while N grant queries wait on the
+// slave's table, write-locked by a connection of this tool's own: for S seconds K callers of
+// AddUserCourse and K of server reflection (list services), each one call after another, first
+// with the table free, then held; then the table is unlocked and the held calls' answers are
+// counted. --admin-cost instead compares the CPU per call of two servers, one with the admin
+// listener on (and scraped) and one without.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -33,6 +43,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -41,6 +52,7 @@
 #include <vector>
 
 #include "delay_relay.hpp"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "service_def/usercourse/usercourse.grpc.pb.h"
 #include "support/admin_probe/admin_probe.hpp"
 #include "support/serve_process/serve_process.hpp"
@@ -77,8 +89,12 @@ struct Options {
   int load_cpu = -1;
   std::string tavrin;  // empty: this tree's build
   // Every database path (serve's and the direct ones) through a relay that holds each chunk
-  // this long in each direction; zero: straight to the database.
+  // db_delay in each direction and each reply db_reply_delay more; both zero: straight to
+  // the database.
   std::chrono::microseconds db_delay{0};
+  std::chrono::microseconds db_reply_delay{0};
+  int held = 0;  // grant queries held by a locked table; zero: the load of every path
+  int held_callers = 1;
   bool admin_cost = false;
   std::string tls;  // certificates from tests/support/tls/make_certs.sh; empty: plaintext
 };
@@ -107,7 +123,7 @@ Options ParseOptions(int argc, char** argv) {
   constexpr char kUsage[] =
       "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
       "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--db-delay=MS] "
-      "[--admin-cost]";
+      "[--db-reply-delay=MS] [--held=N [--held-callers=K]] [--admin-cost]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -125,10 +141,11 @@ Options ParseOptions(int argc, char** argv) {
       options.admin_cost = true;
       continue;
     }
-    if (name == "--db-delay") {
+    if (name == "--db-delay" || name == "--db-reply-delay") {
       const double ms = std::atof(text.c_str());
       if (ms < 0) Die(kUsage);
-      options.db_delay = std::chrono::microseconds(static_cast<long>(ms * 1000));
+      (name == "--db-delay" ? options.db_delay : options.db_reply_delay) =
+          std::chrono::microseconds(static_cast<long>(ms * 1000));
       continue;
     }
     if (name == "--tavrin") {
@@ -154,6 +171,10 @@ Options ParseOptions(int argc, char** argv) {
       options.rows = value;
     else if (name == "--channels")
       options.channels = static_cast<int>(value);
+    else if (name == "--held")
+      options.held = static_cast<int>(value);
+    else if (name == "--held-callers")
+      options.held_callers = static_cast<int>(value);
     else
       Die("unknown option " + name);
   }
@@ -248,7 +269,7 @@ struct Sample {
 
 struct Stats {
   double qps = 0;
-  double p50 = 0, p99 = 0, p999 = 0;  // microseconds
+  double p50 = 0, p99 = 0, p999 = 0, max = 0;  // microseconds
   long errors = 0;
 };
 
@@ -265,6 +286,7 @@ Stats Summarise(Sample sample) {
   stats.p50 = at(0.50);
   stats.p99 = at(0.99);
   stats.p999 = at(0.999);
+  stats.max = micros.back();
   return stats;
 }
 
@@ -483,6 +505,17 @@ void RunService(const Stubs& stubs, const Options& options, int concurrency,
 
 // ---- the server process and the database server ----
 
+// Where the measured paths' database is, for the headings.
+std::string DatabaseDistance(const Options& options) {
+  if (options.db_delay.count() == 0 && options.db_reply_delay.count() == 0)
+    return "database straight on loopback";
+  char text[160];
+  std::snprintf(
+      text, sizeof text, "database through a relay: %.1f ms to it, %.1f ms back (every path)",
+      options.db_delay.count() / 1e3, (options.db_delay + options.db_reply_delay).count() / 1e3);
+  return text;
+}
+
 // A line of /proc/<pid>/status ("VmHWM", "voluntary_ctxt_switches", ...) as a number.
 long StatusValue(pid_t pid, const std::string& key, const std::string& task = "",
                  const std::string& file = "status") {
@@ -598,6 +631,243 @@ Stats PrintPath(Path& path) {
   return stats;
 }
 
+// ---- held: the calls that need no database, timed while grant queries wait on a lock ----
+
+using Channels = std::vector<std::shared_ptr<grpc::Channel>>;
+namespace reflection = grpc::reflection::v1alpha;
+
+// One AddUserCourse call: the service answers it without the database.
+class AddCaller {
+ public:
+  explicit AddCaller(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(usercourse::UserCourseService::NewStub(channel)) {
+    SetStudent(request_, 1);
+  }
+
+  bool Call(std::chrono::system_clock::time_point deadline) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    usercourse::AddUserCourseResponse response;
+    return stub_->AddUserCourse(&context, request_, &response).ok() &&
+           AddUserCourse::Answered(response);
+  }
+
+ private:
+  std::unique_ptr<usercourse::UserCourseService::Stub> stub_;
+  usercourse::AddUserCourseRequest request_;
+};
+
+// One reflection stream that lists the services, as a reflection client begins.
+class ReflectCaller {
+ public:
+  explicit ReflectCaller(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(reflection::ServerReflection::NewStub(channel)) {
+    list_.set_list_services("");
+  }
+
+  bool Call(std::chrono::system_clock::time_point deadline) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    auto stream = stub_->ServerReflectionInfo(&context);
+    reflection::ServerReflectionResponse services;
+    const bool listed = stream->Write(list_) && stream->Read(&services) &&
+                        services.list_services_response().service_size() > 0;
+    stream->WritesDone();
+    return stream->Finish().ok() && listed;
+  }
+
+ private:
+  std::unique_ptr<reflection::ServerReflection::Stub> stub_;
+  reflection::ServerReflectionRequest list_;
+};
+
+// `callers` threads of each kind, each timing one call after another until Stop. A call
+// may take `patience`: one that waits behind the locked table is timed to its answer.
+class NoDatabaseCallers {
+ public:
+  NoDatabaseCallers(const Channels& channels, int callers, std::chrono::seconds patience)
+      : patience_(patience), started_(Clock::now()) {
+    for (int i = 0; i < callers; ++i) {
+      const std::shared_ptr<grpc::Channel>& channel = channels[i % channels.size()];
+      Start(AddCaller(channel), add_);
+      Start(ReflectCaller(channel), reflect_);
+    }
+  }
+  ~NoDatabaseCallers() {
+    Stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // No call starts after this; those in flight run to their answer.
+  void Stop() {
+    if (!stop_.exchange(true)) stopped_ = Clock::now();
+  }
+
+  // Every caller's figures, once their last calls have ended.
+  void Collect(Sample& add, Sample& reflect) {
+    Stop();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    add.Add(std::move(add_.micros), stopped_ - started_, add_.errors);
+    reflect.Add(std::move(reflect_.micros), stopped_ - started_, reflect_.errors);
+  }
+
+ private:
+  template <typename Caller>
+  void Start(Caller caller, Sample& into) {
+    threads_.emplace_back([this, caller = std::move(caller), &into]() mutable {
+      Sample mine;
+      while (!stop_) {
+        const auto start = Clock::now();
+        if (caller.Call(std::chrono::system_clock::now() + patience_)) {
+          mine.micros.push_back(MicrosSince(start));
+        } else {
+          mine.errors++;
+        }
+      }
+      const std::lock_guard<std::mutex> hold(lock_);
+      into.Add(std::move(mine.micros), {}, mine.errors);
+    });
+  }
+
+  const std::chrono::seconds patience_;
+  const Clock::time_point started_;
+  Clock::time_point stopped_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  Sample add_, reflect_;
+  std::vector<std::thread> threads_;
+};
+
+void TimeNoDatabaseCalls(const Channels& channels, const Options& options,
+                         std::chrono::seconds duration, Sample& add, Sample& reflect) {
+  NoDatabaseCallers callers(channels, options.held_callers, duration + 30s);
+  std::this_thread::sleep_for(duration);
+  callers.Collect(add, reflect);
+}
+
+// Grant queries started at once, each with `patience` to be answered.
+class HeldQueries {
+ public:
+  HeldQueries(const Stubs& stubs, const Options& options, std::chrono::seconds patience)
+      : calls_(options.held) {
+    const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<uint32_t> student(1, students);
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      Call<GetUserCourse>& call = calls_[i];
+      call.context = std::make_unique<grpc::ClientContext>();
+      call.context->set_deadline(std::chrono::system_clock::now() + patience);
+      SetStudent(call.request, student(random));
+      call.started = Clock::now();
+      call.reader =
+          stubs[i % stubs.size()]->AsyncGetUserCourse(call.context.get(), call.request, &queue_);
+      call.reader->Finish(&call.response, &call.status, &call);
+    }
+  }
+
+  struct Outcome {
+    Sample held;             // start to answer, of the calls answered with rows
+    std::string failure;     // the first other answer
+    Clock::duration last{};  // the unlock to the last answer
+  };
+
+  // Waits for every call's answer.
+  Outcome Collect(Clock::time_point unlocked) {
+    Outcome outcome;
+    void* tag = nullptr;
+    bool ok = false;
+    for (size_t answered = 0; answered < calls_.size() && queue_.Next(&tag, &ok); ++answered) {
+      const Call<GetUserCourse>& call = *static_cast<Call<GetUserCourse>*>(tag);
+      if (ok && call.status.ok() && GetUserCourse::Answered(call.response)) {
+        outcome.held.micros.push_back(MicrosSince(call.started));
+      } else {
+        outcome.held.errors++;
+        if (outcome.failure.empty())
+          outcome.failure =
+              std::to_string(call.status.error_code()) + " " + call.status.error_message();
+      }
+    }
+    outcome.last = Clock::now() - unlocked;
+    queue_.Shutdown();
+    while (queue_.Next(&tag, &ok)) {
+    }
+    return outcome;
+  }
+
+ private:
+  grpc::CompletionQueue queue_;
+  std::vector<Call<GetUserCourse>> calls_;
+};
+
+// The sessions of `database` waiting for a table lock, once there are `expected` or after
+// five seconds (a server that runs only a few statements at once never gets there).
+long WaitersOnTheLock(MYSQL* admin, const std::string& database, long expected) {
+  const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                          database + "' AND STATE = 'Waiting for table metadata lock'";
+  const auto giveUp = Clock::now() + 5s;
+  long waiting = 0;
+  while ((waiting = std::atol(QueryText(admin, sql).c_str())) < expected && Clock::now() < giveUp)
+    std::this_thread::sleep_for(10ms);
+  return waiting;
+}
+
+void PrintHeldRow(const char* name, Sample sample) {
+  const size_t calls = sample.micros.size();
+  const Stats stats = Summarise(std::move(sample));
+  std::printf("%-24s %8zu %7ld %9.0f %9.0f %9.0f\n", name, calls, stats.errors, stats.p50,
+              stats.p99, stats.max);
+}
+
+// AddUserCourse and reflection timed with the slave's table free, then while `options.held`
+// grant queries wait on it, write-locked by a session of this tool's own; then the table is
+// unlocked and the held queries' answers are counted.
+void RunHeld(const TestDb& db, const Options& options, const Channels& channels, const Stubs& stubs,
+             MYSQL* admin, pid_t serve) {
+  const std::chrono::seconds duration(options.seconds);
+  Sample warmAdd, warmReflect, freeAdd, freeReflect, heldAdd, heldReflect;
+  TimeNoDatabaseCalls(channels, options, 1s, warmAdd, warmReflect);
+  TimeNoDatabaseCalls(channels, options, duration, freeAdd, freeReflect);
+
+  MYSQL* locker = Connect(db, db.slave);
+  Exec(locker, "LOCK TABLES user_course WRITE");
+  HeldQueries held(stubs, options, duration + 30s);
+  const long waiting = WaitersOnTheLock(admin, db.slave, options.held);
+  const testing::MemoryKiB memory = testing::Memory(serve);
+  NoDatabaseCallers callers(channels, options.held_callers, duration + 30s);
+  std::this_thread::sleep_for(duration);
+  callers.Stop();
+  const auto unlocked = Clock::now();
+  Exec(locker, "UNLOCK TABLES");
+  callers.Collect(heldAdd, heldReflect);
+  HeldQueries::Outcome outcome = held.Collect(unlocked);
+  mysql_close(locker);
+
+  std::printf(
+      "\nheld: %d grant queries on the slave's write-locked user_course, %ld of them waiting on "
+      "the lock when timing began; %d caller(s) of each kind, one call after another, %d s with "
+      "the table free, then %d s held\n",
+      options.held, waiting, options.held_callers, options.seconds, options.seconds);
+  PrintMemory("while held", memory);
+  std::printf("%-24s %8s %7s %9s %9s %9s\n", "", "calls", "errors", "p50 us", "p99 us", "max us");
+  const double addFree = Summarise(freeAdd).p99, reflectFree = Summarise(freeReflect).p99;
+  const double addHeld = Summarise(heldAdd).p99, reflectHeld = Summarise(heldReflect).p99;
+  PrintHeldRow("AddUserCourse, free", std::move(freeAdd));
+  PrintHeldRow("AddUserCourse, held", std::move(heldAdd));
+  PrintHeldRow("reflection, free", std::move(freeReflect));
+  PrintHeldRow("reflection, held", std::move(heldReflect));
+  std::printf("held / free p99: AddUserCourse %.2f, reflection %.2f\n", addHeld / addFree,
+              reflectHeld / reflectFree);
+  const size_t answered = outcome.held.micros.size();
+  const Stats heldFor = Summarise(std::move(outcome.held));
+  std::printf(
+      "unlocked: %zu of %d held queries answered with rows, held p50 %.2f s, max %.2f s; the "
+      "last answered %.1f ms after the unlock%s%s\n",
+      answered, options.held, heldFor.p50 / 1e6, heldFor.max / 1e6,
+      std::chrono::duration<double, std::milli>(outcome.last).count(),
+      outcome.failure.empty() ? "" : "; first failure: ", outcome.failure.c_str());
+}
+
 // Two serve processes on the same tables, one with the admin listener (scraped once a
 // round, far more often than Prometheus would) and one without; one-second rounds of each
 // call kind alternate between them, so that both see the same machine.
@@ -686,8 +956,9 @@ int main(int argc, char** argv) {
   // counters go straight.
   std::optional<bench::DelayRelay> relay;
   TestDb far = db;
-  if (options.db_delay.count() > 0) {
-    relay.emplace(static_cast<int>(db.port), options.db_delay);
+  if (options.db_delay.count() > 0 || options.db_reply_delay.count() > 0) {
+    relay.emplace(static_cast<int>(db.port), options.db_delay,
+                  options.db_delay + options.db_reply_delay);
     far.port = static_cast<unsigned>(relay->port());
   }
 
@@ -710,15 +981,23 @@ int main(int argc, char** argv) {
     PinProcess(mariadb, options.server_cpu);
     PinProcess(serve, options.server_cpu);
   }
+  Channels channels;
   Stubs stubs;
   for (int i = 0; i < options.channels; ++i) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
     auto channel = testing::WaitForServing(address, process, 20s, args, credentials);
     if (!channel) Die("tavrin serve did not come up:\n" + process.Stderr());
+    channels.push_back(channel);
     stubs.push_back(usercourse::UserCourseService::NewStub(channel));
   }
   std::this_thread::sleep_for(500ms);
+  std::printf("%s\n", DatabaseDistance(options).c_str());
+  if (options.held > 0) {
+    RunHeld(db, options, channels, stubs, admin, serve);
+    mysql_close(admin);
+    return 0;
+  }
   const testing::MemoryKiB idle = testing::Memory(serve);
   std::printf(
       "table %ld rows, %d one-second rounds of each path, %d gRPC connections%s, %s\n",
