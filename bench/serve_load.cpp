@@ -11,14 +11,16 @@
 //   serve_load --held=N [--held-callers=K] [--seconds=S] ...
 //   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
 //
-// For each concurrency it prints both paths' QPS and latency, the CPU time per
-// call of `serve` and of mariadbd, the new database connections per 10,000
-// calls and the memory of `serve` (Pss_Anon and Pss) before and after the load. --pin puts serve
-// and mariadbd on one CPU and this load on another (taskset); --tavrin runs another build of the
-// server (a baseline) instead of this tree's; --db-delay=MS puts every path's database MS
-// milliseconds away in each direction (a relay that holds each chunk); --db-reply-delay=MS
-// holds only the database's replies, MS milliseconds (on top of --db-delay when both are
-// given), and passes what is sent to it at once. The table is (re)seeded when it does not hold
+// The paths take turns, one-second rounds each; serve's rounds each follow a warm-up of
+// unmeasured calls, since its pool closes between them what the pause left idle, and the
+// figures are of a steady load. For each concurrency it prints both paths' QPS and latency, the CPU
+// time per call of `serve` and of mariadbd, the new database connections per 10,000 calls and the
+// memory of `serve` (Pss_Anon and Pss) before and after the load. --pin puts serve and mariadbd on
+// one CPU and this load on another (taskset); --tavrin runs another build of the server (a
+// baseline) instead of this tree's; --db-delay=MS puts every path's database MS milliseconds away
+// in each direction (a relay that holds each chunk); --db-reply-delay=MS holds only the database's
+// replies, MS milliseconds (on top of --db-delay when both are given), and passes what is sent to
+// it at once. The table is (re)seeded when it does not hold
 // --rows rows.
 //
 // --held=N instead times the calls that need no database while N grant queries wait on the
@@ -457,7 +459,7 @@ void SetStudent(usercourse::AddUserCourseRequest& request, uint32_t student) {
 
 template <typename Method>
 void RunService(const Stubs& stubs, const Options& options, int concurrency,
-                std::chrono::seconds duration, uint32_t seed, Sample& sample) {
+                Clock::duration duration, uint32_t seed, Sample& sample) {
   grpc::CompletionQueue queue;
   std::vector<Call<Method>> calls(concurrency);
   std::vector<uint32_t> micros;
@@ -501,6 +503,13 @@ void RunService(const Stubs& stubs, const Options& options, int concurrency,
   while (queue.Next(&tag, &ok)) {
   }
   sample.Add(std::move(micros), elapsed, errors);
+}
+
+// How long serve's calls run before each of its rounds is measured: long enough for a pool
+// started cold to connect and prepare, a few round trips to the database.
+std::chrono::milliseconds RoundWarmUp(const Options& options) {
+  const auto roundTrip = 2 * options.db_delay + options.db_reply_delay;
+  return 200ms + std::chrono::duration_cast<std::chrono::milliseconds>(8 * roundTrip);
 }
 
 // ---- the server process and the database server ----
@@ -1000,8 +1009,10 @@ int main(int argc, char** argv) {
   }
   const testing::MemoryKiB idle = testing::Memory(serve);
   std::printf(
-      "table %ld rows, %d one-second rounds of each path, %d gRPC connections%s, %s\n",
-      options.rows, options.seconds, options.channels, options.tls.empty() ? "" : " over TLS",
+      "table %ld rows, %d one-second rounds of each path (serve's each after %lld ms of "
+      "unmeasured calls), %d gRPC connections%s, %s\n",
+      options.rows, options.seconds, static_cast<long long>(RoundWarmUp(options).count()),
+      options.channels, options.tls.empty() ? "" : " over TLS",
       options.server_cpu >= 0 ? ("serve and mariadbd on CPU " + std::to_string(options.server_cpu) +
                                  ", load on CPU " + std::to_string(options.load_cpu))
                                     .c_str()
@@ -1031,6 +1042,9 @@ int main(int argc, char** argv) {
       direct.usage += meter.Measure([&] { RunDirect(queries, options, 1s, seed, direct.sample); });
       single.usage +=
           meter.Measure([&] { RunDirect(oneStatement, options, 1s, seed, single.sample); });
+      // serve's pool has closed what its last round left idle: the calls come back to it
+      // cold, as after any pause. Its reconnects are not the steady load this measures.
+      RunService<GetUserCourse>(stubs, options, concurrency, RoundWarmUp(options), seed, warmUp);
       service.usage += meter.Measure([&] {
         RunService<GetUserCourse>(stubs, options, concurrency, 1s, seed, service.sample);
       });
@@ -1052,6 +1066,9 @@ int main(int argc, char** argv) {
         serviceStats.p99 / directStats.p99, serviceStats.p999 / directStats.p999,
         serviceDb / directDb);
     PrintMemory("after the load", testing::Memory(serve));
+    // Idle connections past the pool's limit linger a second after a load.
+    std::this_thread::sleep_for(2s);
+    PrintMemory("2 s after the load", testing::Memory(serve));
   }
   mysql_close(admin);
   return 0;
