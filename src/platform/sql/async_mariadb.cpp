@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <mutex>
 #include <optional>
 
 #include "platform/sql/mariadb_session.hpp"
@@ -20,7 +21,10 @@ using mariadb::Statement;
 
 constexpr my_socket kNoSocket = -1;  // mysql_get_socket without a socket
 
-// The session itself, shared by every wait in flight so that it outlives them.
+// The session itself, shared by every wait in flight so that it outlives them. Its loop's
+// handlers run on a strand; a statement may also be started on the caller's own thread, so
+// that the loop wakes only for the server's answer. Whoever drives the session holds mutex_,
+// and a call's callback runs outside it, on the loop.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string dsn, TlsFiles tls, asio::io_context& loop)
@@ -37,6 +41,78 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void Open(AsyncConnection::Done done) {
+    Post([self = shared_from_this(), done = std::move(done)]() mutable {
+      self->Drive([&] { self->StartOpen(std::move(done)); });
+    });
+  }
+
+  // Starts the statement on the calling thread, unless that thread runs this session's
+  // handlers (a callback starting the next statement): then on the loop, after the callback.
+  void Query(std::string_view sql, Args args, AsyncConnection::Visit visit,
+             AsyncConnection::Done done) {
+    if (strand_.running_in_this_thread()) {
+      return Post([self = shared_from_this(), sql, args, visit = std::move(visit),
+                   done = std::move(done)]() mutable {
+        self->Drive([&] { self->StartQuery(sql, args, std::move(visit), std::move(done)); });
+      });
+    }
+    std::optional<Finished> ended;
+    {
+      std::lock_guard lock(mutex_);
+      StartQuery(sql, args, std::move(visit), std::move(done));
+      ended.swap(finished_);
+    }
+    // Ended before the server was asked anything: the callback still runs on the loop.
+    if (ended) {
+      Post([ended = std::move(*ended)]() mutable {
+        std::move(ended.done)(std::move(ended.status));
+      });
+    }
+  }
+
+  void Post(absl::AnyInvocable<void() &&> task) {
+    asio::post(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
+      std::move(task)();
+    });
+  }
+
+  bool Broken() const { return errors_.broken(); }
+
+  bool Alive() { return mariadb::IdleSessionAlive(mysql_, errors_); }
+
+  void Abort() {
+    Post([self = shared_from_this()] {
+      self->Drive([&] {
+        self->errors_.MarkBroken();
+        if (self->socket_) ::shutdown(self->socket_->native_handle(), SHUT_RDWR);
+        // The call in progress, if any, is told its wait timed out: the library then fails
+        // it, whatever it waits for (a connect still unanswered by the peer's kernel
+        // included).
+        if (self->armed_ > 0) self->Ready(self->wait_, MYSQL_WAIT_TIMEOUT);
+      });
+    });
+  }
+
+ private:
+  using ConnectTarget = mariadb::ConnectTarget;
+  struct Finished {
+    AsyncConnection::Done done;
+    absl::Status status;
+  };
+
+  // Runs `step` holding the session, then the callback of a call that ended meanwhile.
+  template <typename Step>
+  void Drive(Step step) {
+    std::optional<Finished> ended;
+    {
+      std::lock_guard lock(mutex_);
+      step();
+      ended.swap(finished_);
+    }
+    if (ended) std::move(ended->done)(std::move(ended->status));  // may start the next one
+  }
+
+  void StartOpen(AsyncConnection::Done done) {
     done_ = std::move(done);
     auto target = mariadb::NewSession(dsn_, tls_);
     if (!target.ok()) return Finish(target.status());
@@ -59,8 +135,8 @@ class Session final : public std::enable_shared_from_this<Session> {
         });
   }
 
-  void QueryRows(std::string_view sql, Args args, AsyncConnection::Visit visit,
-                 AsyncConnection::Done done) {
+  void StartQuery(std::string_view sql, Args args, AsyncConnection::Visit visit,
+                  AsyncConnection::Done done) {
     done_ = std::move(done);
     visit_ = std::move(visit);
     args_ = args;
@@ -81,29 +157,6 @@ class Session final : public std::enable_shared_from_this<Session> {
           Execute(*cache_.Add(sql_, std::move(prepared)));
         });
   }
-
-  void Post(absl::AnyInvocable<void() &&> task) {
-    asio::post(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
-      std::move(task)();
-    });
-  }
-
-  bool Broken() const { return errors_.broken(); }
-
-  bool Alive() { return mariadb::IdleSessionAlive(mysql_, errors_); }
-
-  void Abort() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->errors_.MarkBroken();
-      if (self->socket_) ::shutdown(self->socket_->native_handle(), SHUT_RDWR);
-      // The call in progress, if any, is told its wait timed out: the library then fails it,
-      // whatever it waits for (a connect still unanswered by the peer's kernel included).
-      if (self->armed_ > 0) self->Ready(self->wait_, MYSQL_WAIT_TIMEOUT);
-    });
-  }
-
- private:
-  using ConnectTarget = mariadb::ConnectTarget;
 
   void Execute(Statement& s) {
     statement_ = &s;
@@ -146,8 +199,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Finish(absl::Status status) {
     statement_ = nullptr;
     visit_ = nullptr;
-    AsyncConnection::Done done = std::move(done_);
-    std::move(done)(std::move(status));  // may start the next statement
+    finished_.emplace(Finished{std::move(done_), std::move(status)});
   }
 
   // Runs one library call to its end: `events` is what its start awaits (0: it has finished),
@@ -174,8 +226,9 @@ class Session final : public std::enable_shared_from_this<Session> {
     const uint64_t id = ++wait_;
     armed_ = 0;
     auto ready = [self = shared_from_this(), id](int event) {
-      return asio::bind_executor(
-          self->strand_, [self, id, event](const std::error_code&) { self->Ready(id, event); });
+      return asio::bind_executor(self->strand_, [self, id, event](const std::error_code&) {
+        self->Drive([&] { self->Ready(id, event); });
+      });
     };
     if ((events & MYSQL_WAIT_READ) != 0) {
       socket_->async_wait(asio::posix::descriptor_base::wait_read, ready(MYSQL_WAIT_READ));
@@ -221,6 +274,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   const TlsFiles tls_;
   asio::io_context& loop_;
   asio::strand<asio::io_context::executor_type> strand_;
+  std::mutex mutex_;
   asio::steady_timer timer_;
   std::optional<asio::posix::stream_descriptor> socket_;
   MYSQL* mysql_ = nullptr;
@@ -244,6 +298,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   absl::AnyInvocable<void() &&> then_;
   uint64_t wait_ = 0;
   int armed_ = 0;
+  std::optional<Finished> finished_;  // the call that ended, its callback not yet run
 };
 
 class AsyncMariaDbConnection final : public AsyncConnection {
@@ -251,15 +306,9 @@ class AsyncMariaDbConnection final : public AsyncConnection {
   AsyncMariaDbConnection(std::string dsn, TlsFiles tls, asio::io_context& loop)
       : session_(std::make_shared<Session>(std::move(dsn), std::move(tls), loop)) {}
 
-  void Open(Done done) override {
-    session_->Post(
-        [s = session_.get(), done = std::move(done)]() mutable { s->Open(std::move(done)); });
-  }
+  void Open(Done done) override { session_->Open(std::move(done)); }
   void QueryRows(std::string_view sql, Args args, Visit visit, Done done) override {
-    session_->Post([s = session_.get(), sql, args, visit = std::move(visit),
-                    done = std::move(done)]() mutable {
-      s->QueryRows(sql, args, std::move(visit), std::move(done));
-    });
+    session_->Query(sql, args, std::move(visit), std::move(done));
   }
   void Post(absl::AnyInvocable<void() &&> task) override { session_->Post(std::move(task)); }
   bool Broken() const override { return session_->Broken(); }

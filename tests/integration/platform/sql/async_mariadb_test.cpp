@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/sql/async_pool.hpp"
 #include "platform/sql/mariadb.hpp"
@@ -129,6 +131,71 @@ TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
 
 // Statements held by a locked table grow the pool past the idle limit, one connection per
 // caller; the stop ends them, Cancelled, and closes their connections.
+// A statement starts on its caller's thread, and the next one, started from the first one's
+// callback, on the loop: several callers at once, each on its own session, every statement
+// ending once with its own rows.
+TEST_F(AsyncMariaDbTest, StatementsStartedOnCallersThreadsAndFromCallbacksEachEndOnce) {
+  std::unique_ptr<AsyncConnector> connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&connector] {
+      std::unique_ptr<AsyncConnection> connection = connector->New();
+      std::promise<absl::Status> opened;
+      connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
+      ASSERT_TRUE(opened.get_future().get().ok());
+      for (int64_t i = 0; i < kRounds; ++i) {
+        const std::vector<Arg> args = {i};
+        int64_t first = -1;
+        int64_t second = -1;
+        std::promise<absl::Status> ended;
+        connection->QueryRows(
+            "SELECT ?", args, [&](const RowView& row) { first = row.Signed(0); },
+            [&](absl::Status status) {
+              if (!status.ok()) return ended.set_value(std::move(status));
+              connection->QueryRows(
+                  "SELECT ? + 1", args, [&](const RowView& row) { second = row.Signed(0); },
+                  [&](absl::Status status) { ended.set_value(std::move(status)); });
+            });
+        ASSERT_TRUE(ended.get_future().get().ok());
+        EXPECT_EQ(first, i);
+        EXPECT_EQ(second, i + 1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+}
+
+// An abort from another thread while a statement is being started ends that statement once,
+// and the session stays broken.
+TEST_F(AsyncMariaDbTest, AnAbortRacingTheStartOfAStatementEndsItOnce) {
+  std::unique_ptr<AsyncConnector> connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+  for (int round = 0; round < 20; ++round) {
+    std::unique_ptr<AsyncConnection> connection = connector->New();
+    std::promise<absl::Status> opened;
+    connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
+    ASSERT_TRUE(opened.get_future().get().ok());
+    std::atomic<int> ends = 0;
+    std::promise<absl::Status> ended;
+    std::thread aborter([&] { connection->Abort(); });
+    connection->QueryRows(
+        "SELECT SLEEP(0.05)", {}, [](const RowView&) {},
+        [&](absl::Status status) {
+          if (++ends == 1) ended.set_value(std::move(status));
+        });
+    aborter.join();
+    auto status = ended.get_future();
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+    static_cast<void>(status.get());  // ended either way: before the abort came, or by it
+    EXPECT_TRUE(tavrin::testing::Eventually([&] { return connection->Broken(); }));
+    std::promise<void> drained;  // what the loop still holds for this session has run
+    connection->Post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_EQ(ends, 1);
+  }
+}
+
 TEST_F(AsyncMariaDbTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
   ASSERT_TRUE(db_.Exec(db_.master, "CREATE TABLE held (id INT); INSERT INTO held VALUES (1)").ok());
   Pool side(NewMariaDbConnector(db_.MasterDsn()), {.max_open = 1, .max_idle = 1});
