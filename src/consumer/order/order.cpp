@@ -42,7 +42,7 @@ absl::Status CheckDeadLetterTopic(std::string_view topic, std::string_view order
     return absl::InvalidArgumentError(
         key + " is the order topic: given-up orders would come back to the consumers");
   }
-  if (topic.ends_with("#ephemeral")) {
+  if (platform::nsq::IsEphemeralName(topic)) {
     return absl::InvalidArgumentError(
         key +
         " is ephemeral: nsqd keeps its messages in memory only and loses them when it "

@@ -53,6 +53,8 @@ Logger StderrLogger() {
 bool IsValidTopicName(std::string_view name) { return IsValidName(name); }
 bool IsValidChannelName(std::string_view name) { return IsValidName(name); }
 
+bool IsEphemeralName(std::string_view name) { return name.ends_with(kEphemeralSuffix); }
+
 absl::Status Config::Validate() const {
   using std::chrono::milliseconds;
   const auto positive = [](Duration d) { return d > Duration::zero(); };

@@ -76,5 +76,7 @@ struct Config {
 // NSQ topic and channel names: 1 to 64 of [.a-zA-Z0-9_-], optionally ending in "#ephemeral".
 bool IsValidTopicName(std::string_view name);
 bool IsValidChannelName(std::string_view name);
+// True for a topic or channel that nsqd keeps in memory only ("#ephemeral").
+bool IsEphemeralName(std::string_view name);
 
 }  // namespace platform::nsq

@@ -103,12 +103,14 @@ asio::awaitable<absl::Status> Connection::Dial() {
   });
   auto [resolve_error, endpoints] = co_await resolver_.async_resolve(host, port, kAwait);
   std::error_code connect_error = resolve_error;
-  if (!resolve_error && !dial_timed_out_) {
+  // Closed meanwhile (a stop): the connect would open the socket again.
+  if (!resolve_error && !dial_timed_out_ && !closed_) {
     auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
     connect_error = ec;
   }
   dialing_ = false;
   dial_timer_.cancel();
+  if (closed_) co_return close_reason_;
   if (dial_timed_out_)
     co_return absl::DeadlineExceededError("dial tcp " + address_ + ": i/o timeout");
   if (connect_error) {

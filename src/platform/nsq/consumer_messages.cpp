@@ -49,15 +49,15 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
   ++in_flight_;
   ++node.in_flight;
   node.last_message = clock_->Now();
-  {
-    std::lock_guard lock(mutex_);
-    ++unanswered_;
-  }
   Delivery delivery{next_ticket_++, address, node.connection, std::move(*message)};
   if (delivery.message.attempts > config_.max_attempts) {
     Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
                                          delivery.message.attempts, " times, giving up"));
     if (!give_up_handler_) {
+      {
+        std::lock_guard lock(mutex_);
+        ++unanswered_;
+      }
       Respond(delivery, true);
       return;
     }
@@ -69,6 +69,7 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
                 node.connection->msg_timeout() / 2);
   {
     std::lock_guard lock(mutex_);
+    ++unanswered_;
     deliveries_.push_back(std::move(delivery));
   }
   wake_.notify_one();

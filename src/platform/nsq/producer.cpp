@@ -166,7 +166,7 @@ class ProducerImpl : public std::enable_shared_from_this<ProducerImpl> {
             if (auto self = weak.lock()) self->OnClose(raw, reason);
           });
     } else {
-      Log(LogLevel::kError, text::Concat(status.message()));
+      if (!stopped_) Log(LogLevel::kError, text::Concat(status.message()));
       connection->Close(status);
     }
     auto waiting = std::move(waiting_);
