@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -117,27 +116,6 @@ Options ParseOptions(int argc, char** argv) {
 
 // User and system CPU of a whole process, its ended threads included.
 double ProcessCpuSeconds(pid_t pid) { return tavrin::testing::CpuMicros(pid) / 1e6; }
-
-int64_t StatusField(const std::string& path, std::string_view name) {
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with(name)) return std::atoll(line.c_str() + name.size());
-  }
-  return 0;
-}
-
-// Voluntary and involuntary switches of every live thread of the process.
-int64_t ThreadSwitches(pid_t pid) {
-  int64_t switches = 0;
-  std::error_code ignored;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    const std::string status = task.path().string() + "/status";
-    switches += StatusField(status, "voluntary_ctxt_switches:") +
-                StatusField(status, "nonvoluntary_ctxt_switches:");
-  }
-  return switches;
-}
 
 struct SelfUsage {
   double cpu_seconds = 0;
@@ -376,7 +354,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   sample.idle = tavrin::testing::Memory(pid);
   server.Start();
   const double cpu = ProcessCpuSeconds(pid);
-  const int64_t switches = ThreadSwitches(pid);
+  const int64_t switches = tavrin::testing::ThreadSwitches(pid);
   const auto started = Clock::now();
   std::atomic<bool> running{true};
   std::thread scraper([&] {
@@ -392,7 +370,7 @@ Sample ServiceRun(const TestDb& db, ServerWatch& server, int orders, int consume
   if (!finished) Die("orders left unfinished");
   sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sample.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
-  sample.switches = ThreadSwitches(pid) - switches;
+  sample.switches = tavrin::testing::ThreadSwitches(pid) - switches;
   sample.loaded = tavrin::testing::Memory(pid);
   server.Finish(sample);
   if (!nsqd.Commands("REQ").empty()) Die("orders were requeued: " + process.Stdout());

@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -525,32 +524,9 @@ std::string DatabaseDistance(const Options& options) {
   return text;
 }
 
-// A line of /proc/<pid>/status ("VmHWM", "voluntary_ctxt_switches", ...) as a number.
-long StatusValue(pid_t pid, const std::string& key, const std::string& task = "",
-                 const std::string& file = "status") {
-  std::ifstream status("/proc/" + std::to_string(pid) + task + "/" + file);
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
 void PrintMemory(const char* when, const testing::MemoryKiB& memory) {
   std::printf("serve memory %s: Pss_Anon %.1f MiB, Pss %.1f MiB\n", when, memory.pss_anon / 1024.0,
               memory.pss / 1024.0);
-}
-
-// Thread switches of every live thread of a process, voluntary or not.
-long Switches(pid_t pid) {
-  long total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-    const std::string task = "/task/" + entry.path().filename().string();
-    total += StatusValue(pid, "voluntary_ctxt_switches", task) +
-             StatusValue(pid, "nonvoluntary_ctxt_switches", task);
-  }
-  return total;
 }
 
 // What a slice of load cost the two servers.
@@ -590,7 +566,7 @@ class Meter {
                                 "SELECT VARIABLE_VALUE FROM information_schema."
                                 "GLOBAL_STATUS WHERE VARIABLE_NAME = 'CONNECTIONS'")
                           .c_str()),
-            Switches(serve_)};
+            testing::ThreadSwitches(serve_)};
   }
   pid_t serve_, mariadb_;
   MYSQL* admin_;

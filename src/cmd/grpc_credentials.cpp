@@ -4,14 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
+#include "platform/config/read_file.hpp"
 
 namespace tavrin::cmd {
 namespace {
@@ -22,18 +20,9 @@ constexpr char kClientCaFileKey[] = "services.tavrinService.tls.clientCAFile";
 
 // The PEM text of the file named by `key`: "<key>: open <path>: <reason>" when unreadable.
 absl::StatusOr<std::string> ReadPem(const std::string& key, const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(key, ": open ", path, ": ", std::generic_category().message(errno)));
-  }
-  std::string text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return absl::InvalidArgumentError(absl::StrCat(key, ": read ", path, " failed"));
+  absl::StatusOr<std::string> text = platform::config::ReadFile(path);
+  if (!text.ok())
+    return absl::InvalidArgumentError(absl::StrCat(key, ": ", text.status().message()));
   return text;
 }
 

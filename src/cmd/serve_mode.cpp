@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -39,9 +38,6 @@ std::string GrpcAddress(const std::string& address) {
   return address.starts_with(":") ? "[::]" + address : address;
 }
 
-// The longest grace honoured: past it the clocks would overflow; it is a century.
-constexpr std::chrono::seconds kLongestGrace{3'155'695'200};
-
 // The margin gRPC's own stop keeps after the grace: the calls still waiting on the database
 // when the grace ends are answered CANCELLED within it, before gRPC cuts their connections.
 constexpr std::chrono::seconds kAnswerMargin{1};
@@ -54,7 +50,7 @@ void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
                        asio::io_context& loop) {
   WaitForStopSignal();
   log::Startup("tavrin stopping ...");
-  const auto grace = std::min(ShutdownGrace(), kLongestGrace);
+  const auto grace = ShutdownGrace();
   asio::steady_timer graceEnds(loop, grace);
   graceEnds.async_wait([&slave](const std::error_code& error) {
     if (!error) slave.Stop();

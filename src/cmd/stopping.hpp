@@ -13,7 +13,7 @@ void BlockStopSignals();
 // Sleeps until the first stop signal; from then on a second one ends the process.
 void WaitForStopSignal();
 
-// `shutdown.graceSeconds`: 30 s by default; 0 or less: no waiting.
+// `shutdown.graceSeconds`: 30 s by default; 0 or less: no waiting; at most a century.
 std::chrono::seconds ShutdownGrace();
 
 }  // namespace tavrin::cmd

@@ -173,7 +173,7 @@ TEST_F(ServeTlsTest, FaultsStopTheStartNamingTheKey) {
            Fault{Config("      certFile: " + missing + "\n      keyFile: " + Cert("server.key") +
                         "\n"),
                  "services.tavrinService.tls.certFile: open " + missing +
-                     ": No such file or directory"},
+                     ": no such file or directory"},
            Fault{Config("      certFile: " + Cert("server.pem") +
                         "\n      keyFile: " + Cert("client.key") + "\n"),
                  "services.tavrinService.tls.keyFile: the key in " + Cert("client.key") +
@@ -185,7 +185,7 @@ TEST_F(ServeTlsTest, FaultsStopTheStartNamingTheKey) {
            Fault{Config("      certFile: " + Cert("server.pem") + "\n      keyFile: " +
                         Cert("server.key") + "\n      clientCAFile: " + missing + "\n"),
                  "services.tavrinService.tls.clientCAFile: open " + missing +
-                     ": No such file or directory"},
+                     ": no such file or directory"},
            Fault{ServeConfig(address_, db_->MasterDsn() + "?tls=yes", db_->SlaveDsn()),
                  "invalid DSN: bad value for tls: yes"},
            Fault{"mysqlDb:\n  master:\n    dsnFile: " + missing + "\n",

@@ -130,6 +130,30 @@ double CpuMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+
+long StatusField(const std::string& path, std::string_view name) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(name)) return std::atol(line.c_str() + name.size());
+  }
+  return 0;
+}
+
+}  // namespace
+
+long ThreadSwitches(pid_t pid) {
+  long switches = 0;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    const std::string status = task.path().string() + "/status";
+    switches += StatusField(status, "voluntary_ctxt_switches:") +
+                StatusField(status, "nonvoluntary_ctxt_switches:");
+  }
+  return switches;
+}
+
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -54,6 +54,10 @@ MemoryKiB Memory(pid_t pid);
 // CPU time process `pid` has used so far (user and system), in microseconds.
 double CpuMicros(pid_t pid);
 
+// Thread switches, voluntary or not, of every live thread of process `pid` (0 once it has
+// ended).
+long ThreadSwitches(pid_t pid);
+
 // The configuration of `tavrin serve`: listen address and the two data sources.
 std::string ServeConfig(const std::string& address, const std::string& masterDsn,
                         const std::string& slaveDsn);
