@@ -38,6 +38,7 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
     return;
   }
   ++received_;
+  message->nsqd = address;
   if (!Receiving()) {
     // Sent by nsqd before it read RDY 0. The messages in hand were counted when receiving
     // stopped; this one is not handled, and nsqd delivers it again after its timeout.

@@ -30,6 +30,9 @@ struct Message {
   int64_t timestamp_ns = 0;
   uint16_t attempts = 0;  // 1 on the first delivery
   std::string body;
+  // Set by the consumer: the nsqd ("host:port") that delivered the message, where an
+  // answer or a copy of it can go.
+  std::string nsqd;
 
   std::string_view IdView() const { return {id.data(), id.size()}; }
 };
