@@ -44,3 +44,27 @@ CREATE TABLE IF NOT EXISTS `user_course_log` (
   PRIMARY KEY (`id`),
   KEY `idx_sso_order` (`sso_id`, `order_sn`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- How far the opening of each order has come, so that a later delivery of the order
+-- resumes where an earlier one stopped instead of repeating outside calls that succeeded,
+-- and so that every delivery counts the same runs of the workflow. Written only by
+-- consumeOrder; a row per order the workflow has run for.
+CREATE TABLE IF NOT EXISTS `user_course_progress` (
+  -- MD5 (hex) of "<sso_id>:<order_sn>": order numbers have no length limit here
+  `order_key` CHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `sso_id` INT(11) NOT NULL DEFAULT 0,
+  `order_sn` TEXT COLLATE utf8mb4_bin NOT NULL,
+  -- runs of the workflow started for the order (each delivery that did work)
+  `runs` INT(10) NOT NULL DEFAULT 0,
+  -- the steps done: 1 outline, 2 packages, 3 student, 4 classes, 5 enrolment, 6 status,
+  -- 7 opened
+  `step` TINYINT(5) NOT NULL DEFAULT 0,
+  -- what the outline and package replies said (JSON), once read
+  `plan` MEDIUMTEXT COLLATE utf8mb4_bin NULL,
+  -- the student's name and account name at the SSO service (JSON), once read
+  `student` TEXT COLLATE utf8mb4_bin NULL,
+  -- 1 once the order was given up (its last run failed; dead-lettered when a topic is set)
+  `given_up` TINYINT(5) NOT NULL DEFAULT 0,
+  `updated_at` INT(10) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`order_key`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

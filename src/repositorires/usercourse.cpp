@@ -1,9 +1,6 @@
 #include "repositorires/usercourse.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -15,24 +12,12 @@
 namespace tavrin::repositorires {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 uint32_t Now(UnixClock now) { return static_cast<uint32_t>(now()); }
 
 }  // namespace
 
 std::string OrderLockName(uint32_t ssoId, const std::string& orderSn) {
-  const std::string key = absl::StrCat(ssoId, ":", orderSn);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "tavrin.order.";
-  for (unsigned int i = 0; i < size; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0xf];
-  }
-  return name;
+  return "tavrin.order." + models::OrderProgressKey(ssoId, orderSn);
 }
 
 namespace {
@@ -40,19 +25,6 @@ namespace {
 absl::Status OrderBusy(const Order& order) {
   return absl::UnavailableError(absl::StrCat("order ", order.OrderSn, " of sso_id ", order.SsoId,
                                              " is being opened by another delivery"));
-}
-
-absl::StatusOr<mysql::NamedLock> LockOnMaster(mysql::EngineGroup* group, const Order& order,
-                                              std::chrono::milliseconds wait) {
-  if (group == nullptr) {
-    return absl::FailedPreconditionError("database engine group not initialised");
-  }
-  const auto seconds =
-      std::chrono::ceil<std::chrono::seconds>(std::max(wait, std::chrono::milliseconds::zero()));
-  auto lock = mysql::NamedLock::Acquire(*group, OrderLockName(order.SsoId, order.OrderSn),
-                                        static_cast<int>(seconds.count()));
-  if (absl::IsDeadlineExceeded(lock.status())) return OrderBusy(order);
-  return lock;
 }
 
 const platform::json::Value* Member(const platform::json::Value& object, const std::string& name) {
@@ -143,6 +115,43 @@ Student ReadStudent(const platform::json::Value& data, uint32_t ssoId) {
   return {TextOrEmpty(Member(*user, "real_name")), TextOrEmpty(Member(*user, "username"))};
 }
 
+// The plan and the student as recorded between deliveries. Template ids are kept as
+// numbers per code and as received in the list.
+std::string EncodePlan(const ClassPlan& plan) {
+  platform::json::Value codes = platform::json::Value::array();
+  for (const auto& [code, ids] : plan.codeTemplates) codes.push_back({code, ids});
+  platform::json::Value packages = platform::json::Value::array();
+  for (const auto& [id, package] : plan.templatePackages) packages.push_back({id, package});
+  const platform::json::Value encoded = {
+      {"codes", std::move(codes)}, {"ids", plan.templateIdList}, {"packages", std::move(packages)}};
+  return encoded.dump(-1, ' ', false, platform::json::Value::error_handler_t::replace);
+}
+
+ClassPlan DecodePlan(std::string_view text) {
+  ClassPlan plan;
+  const auto decoded = platform::json::Value::parse(text, nullptr, false);
+  if (!decoded.is_object()) return plan;
+  for (const auto& entry : decoded.value("codes", platform::json::Value::array())) {
+    plan.codeTemplates[entry.at(0).get<std::string>()] = entry.at(1).get<std::vector<uint32_t>>();
+  }
+  plan.templateIdList = decoded.value("ids", std::vector<std::string>{});
+  for (const auto& entry : decoded.value("packages", platform::json::Value::array())) {
+    plan.templatePackages[entry.at(0).get<uint32_t>()] = entry.at(1).get<uint32_t>();
+  }
+  return plan;
+}
+
+std::string EncodeStudent(const Student& student) {
+  const platform::json::Value encoded = {{"name", student.name}, {"account", student.account}};
+  return encoded.dump(-1, ' ', false, platform::json::Value::error_handler_t::replace);
+}
+
+Student DecodeStudent(std::string_view text) {
+  const auto decoded = platform::json::Value::parse(text, nullptr, false);
+  if (!decoded.is_object()) return {};
+  return {decoded.value("name", ""), decoded.value("account", "")};
+}
+
 // ---- building the records
 
 void ApplyDefaultTimes(Order& order, UnixClock now) {
@@ -221,100 +230,205 @@ ClassLists BuildClassLists(const std::vector<models::UserCourse>& grants, const 
 
 // ---- the workflow
 
+struct userCourseRepository::HeldOrder {
+  OrderLocks::Guard local;
+  mysql::NamedLock named;
+};
+
 absl::StatusOr<bool> userCourseRepository::AddUserCourseFromOrder(Order order) const {
-  ApplyDefaultTimes(order, seams_.now);
-  OrderLocks& locks = seams_.orderLocks != nullptr ? *seams_.orderLocks : OrderLocks::Process();
-  const auto start = Clock::now();
-  const auto local = locks.TryLock({order.SsoId, order.OrderSn}, seams_.lockWait);
-  if (!local) return OrderBusy(order);
-  // Held from the duplicate check to the final mark of the log row: a delivery that waited
-  // must find either nothing or a finished (or abandoned) run, never one still going.
-  const auto left =
-      seams_.lockWait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  auto named = LockOnMaster(
-      seams_.lockGroup != nullptr ? seams_.lockGroup : mysql::engineGroup.get(), order, left);
-  if (!named.ok()) return named.status();
-  // The order's master statements share the lock's connection: one connection per order
-  // in flight, and none of them runs once the lock is lost with its connection.
-  return OpenLocked(order, named->Session());
+  const std::string orderSn = order.OrderSn;
+  const uint32_t ssoId = order.SsoId;
+  DeliveryOutcome outcome = DeliverOrder(std::move(order), [] { return absl::OkStatus(); });
+  switch (outcome.verdict) {
+    case Verdict::kOpened:
+      return true;
+    case Verdict::kRetry:
+      return outcome.status;
+    case Verdict::kGivenUp:
+    case Verdict::kEnded:
+      if (!outcome.status.ok()) return outcome.status;
+      break;
+  }
+  return absl::FailedPreconditionError(
+      absl::StrCat("order ", orderSn, " of sso_id ", ssoId, " was given up"));
 }
 
-absl::StatusOr<bool> userCourseRepository::OpenLocked(const Order& order,
-                                                      platform::sql::Lease& master) const {
+DeliveryOutcome userCourseRepository::DeliverOrder(Order order, const GiveUpOrder& giveUp) const {
+  ApplyDefaultTimes(order, seams_.now);
+  auto held = HoldOrder(order);
+  if (!held.ok()) return {Verdict::kRetry, held.status()};
+  // The order's master statements share the lock's connection: one connection per order
+  // in flight, and none of them runs once the lock is lost with its connection.
+  return DeliverHeld(order, giveUp, held->named.Session());
+}
+
+absl::StatusOr<userCourseRepository::HeldOrder> userCourseRepository::HoldOrder(
+    const Order& order) const {
+  mysql::EngineGroup* group = seams_.lockGroup != nullptr ? seams_.lockGroup : mysql::engineGroup.get();
+  if (group == nullptr) {
+    return absl::FailedPreconditionError("database engine group not initialised");
+  }
+  OrderLocks& locks = seams_.orderLocks != nullptr ? *seams_.orderLocks : OrderLocks::Process();
+  const auto poll = std::max(seams_.lockPoll, std::chrono::milliseconds(1));
+  const int pollSeconds =
+      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(poll).count());
+  // The holder's run is bounded (every outside call and statement has its time limit), and
+  // the consumer keeps this copy of the message alive meanwhile: wait as long as it runs.
+  for (;;) {
+    if (seams_.stopping && seams_.stopping()) return OrderBusy(order);
+    auto local = locks.TryLock({order.SsoId, order.OrderSn}, poll);
+    if (!local) continue;
+    auto named = mysql::NamedLock::Acquire(*group, OrderLockName(order.SsoId, order.OrderSn),
+                                           pollSeconds);
+    if (named.ok()) return HeldOrder{*std::move(local), *std::move(named)};
+    if (!absl::IsDeadlineExceeded(named.status())) return named.status();
+  }
+}
+
+// Held from reading the progress to recording the run's end: a delivery that waited finds
+// either nothing or what the last run left, never a run still going.
+DeliveryOutcome userCourseRepository::DeliverHeld(const Order& order, const GiveUpOrder& giveUp,
+                                                  platform::sql::Lease& master) const {
+  auto recorded = models::GetOrderProgress(order.SsoId, order.OrderSn, master);
+  if (!recorded.ok()) return {Verdict::kRetry, recorded.status()};
+  models::OrderProgress progress = recorded->value_or(models::OrderProgress{});
+  if (progress.GivenUp) return {Verdict::kEnded, {}};
+  if (progress.Step == models::OrderStep::kOpened) return {Verdict::kOpened, {}};
+  auto stored = FindStored(order, master);
+  if (!stored.ok()) return {Verdict::kRetry, stored.status()};
+  if (stored->opened) return {Verdict::kOpened, {}};
+  // Spent by earlier deliveries: only the giving up is left (its dead letter was refused).
+  if (progress.Runs >= kOrderRuns) return GiveUp(order, giveUp, absl::OkStatus(), master);
+  // Counted before anything is done, so that a run cut short counts too.
+  absl::Status started = models::StartOrderRun(order.SsoId, order.OrderSn, Now(seams_.now), master);
+  if (!started.ok()) return {Verdict::kRetry, std::move(started)};
+  ++progress.Runs;
+  absl::Status run = RunSteps(order, progress, *std::move(stored), master);
+  if (run.ok()) return {Verdict::kOpened, {}};
+  if (progress.Runs < kOrderRuns) return {Verdict::kRetry, std::move(run)};
+  return GiveUp(order, giveUp, std::move(run), master);
+}
+
+DeliveryOutcome userCourseRepository::GiveUp(const Order& order, const GiveUpOrder& giveUp,
+                                             absl::Status failure,
+                                             platform::sql::Lease& master) const {
+  // A refused dead letter keeps the order; the giver-up prints why.
+  if (!giveUp().ok()) return {Verdict::kRetry, std::move(failure)};
+  // Not recorded (the database failed just now): a later copy gives it up once more, and a
+  // replayed dead letter of an opened order is recognised and left alone.
+  (void)models::GiveUpOrder(order.SsoId, order.OrderSn, Now(seams_.now), master);
+  return {Verdict::kGivenUp, std::move(failure)};
+}
+
+// What the tables hold of the order. Grants with a successful log row: done. Grants without
+// any log row came some other way: nothing to do. Grants with only unsuccessful log rows:
+// an earlier run stopped after storing them, and the next run carries them through.
+absl::StatusOr<userCourseRepository::StoredOrder> userCourseRepository::FindStored(
+    const Order& order, platform::sql::Lease& master) const {
   // On the master: the slave may not have the grants of a run that just ended yet.
   auto count = models::GetUserCourseCount(
       {{"sso_id", std::to_string(order.SsoId)}, {"order_sn", order.OrderSn}}, master);
   if (!count.ok()) return count.status();
-  if (*count > 0) return Resume(order, master);
-  return OpenNew(order, master);
-}
-
-absl::StatusOr<bool> userCourseRepository::OpenNew(const Order& order,
-                                                   platform::sql::Lease& master) const {
-  std::vector<models::UserCourse> grants = BuildGrants(order);
-  models::UserCourseLog log = BuildLog(order, Now(seams_.now));
-  auto plan = FetchPlan(order);
-  if (!plan.ok()) return plan.status();
-  if (auto added = log.AddUserCourseLog(master); !added.ok()) return added.status();
-  if (auto added = models::AddMultiUserCourse(grants, master); !added.status.ok()) {
-    return added.status;
-  }
-  return Finish(order, grants, *plan, log.Id, master);
-}
-
-// The grants exist. A successful log row means the order is done; no log row at all means
-// the grants came some other way. Only unsuccessful log rows mean an earlier run stopped
-// after storing the grants: carry its outside calls and status through, with its grants.
-absl::StatusOr<bool> userCourseRepository::Resume(const Order& order,
-                                                  platform::sql::Lease& master) const {
+  if (*count == 0) return StoredOrder{};
   auto logs = models::GetOrderLogs(order.SsoId, order.OrderSn, master);
   if (!logs.ok()) return logs.status();
   const bool done = std::any_of(logs->begin(), logs->end(), [](const models::UserCourseLog& log) {
     return log.IsSuccess != 0;
   });
-  if (logs->empty() || done) return true;
+  if (logs->empty() || done) return StoredOrder{.opened = true, .grants = {}, .logId = 0};
   auto grants = models::GetOrderUserCourses(order.SsoId, order.OrderSn, master);
   if (!grants.ok()) return grants.status();
   // Without an order number the count takes in every grant of the student; nothing of
   // this order itself was stored, so there is nothing to carry through.
-  if (grants->empty()) return true;
-  auto plan = FetchPlan(order);
-  if (!plan.ok()) return plan.status();
-  return Finish(order, *grants, *plan, logs->front().Id, master);
+  if (grants->empty()) return StoredOrder{.opened = true, .grants = {}, .logId = 0};
+  return StoredOrder{.opened = false, .grants = *std::move(grants), .logId = logs->front().Id};
 }
 
-absl::StatusOr<ClassPlan> userCourseRepository::FetchPlan(const Order& order) const {
-  ClassPlan plan;
-  auto outline = getEduOutline(order.KhSizeCoding);
-  if (!outline.ok()) return outline.status();
-  ReadOutline(outline->Data, plan);
-  auto packages = findEduPack(plan.templateIdList);
-  if (!packages.ok()) return packages.status();
-  ReadPackages(packages->Data, plan);
-  return plan;
-}
+absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderProgress& progress,
+                                            StoredOrder stored,
+                                            platform::sql::Lease& master) const {
+  using models::OrderStep;
+  const auto due = [&](OrderStep step) { return progress.Step < step; };
+  ClassPlan plan = DecodePlan(progress.Plan);
+  if (due(OrderStep::kOutline)) {
+    auto outline = getEduOutline(order.KhSizeCoding);
+    if (!outline.ok()) return outline.status();
+    ReadOutline(outline->Data, plan);
+    if (absl::Status saved = SaveStep(order, OrderStep::kOutline, EncodePlan(plan), "", master);
+        !saved.ok()) {
+      return saved;
+    }
+  }
+  if (due(OrderStep::kPackages)) {
+    auto packages = findEduPack(plan.templateIdList);
+    if (!packages.ok()) return packages.status();
+    ReadPackages(packages->Data, plan);
+    if (absl::Status saved = SaveStep(order, OrderStep::kPackages, EncodePlan(plan), "", master);
+        !saved.ok()) {
+      return saved;
+    }
+  }
 
-absl::StatusOr<bool> userCourseRepository::Finish(const Order& order,
-                                                  const std::vector<models::UserCourse>& grants,
-                                                  const ClassPlan& plan, uint32_t logId,
-                                                  platform::sql::Lease& master) const {
-  auto users = getSsoUser({int64_t{order.SsoId}});
-  if (!users.ok()) return users.status();
-  const ClassLists lists =
-      BuildClassLists(grants, plan, ReadStudent(users->Data, order.SsoId), order.SsoId);
-  if (auto created = createEduDefaultClass(order, lists.classes); !created.ok()) {
-    return created.status();
+  // The grants and the log row, unless an earlier run stored them.
+  std::vector<models::UserCourse> grants = std::move(stored.grants);
+  uint32_t logId = stored.logId;
+  if (grants.empty()) {
+    grants = BuildGrants(order);
+    models::UserCourseLog log = BuildLog(order, Now(seams_.now));
+    if (auto added = log.AddUserCourseLog(master); !added.ok()) return added.status();
+    if (auto added = models::AddMultiUserCourse(grants, master); !added.status.ok()) {
+      return added.status;
+    }
+    logId = log.Id;
   }
-  if (auto enrolled = addPellumStudent(lists.enrolments); !enrolled.ok()) {
-    return enrolled.status();
+
+  Student student = DecodeStudent(progress.Student);
+  if (due(OrderStep::kStudent)) {
+    auto users = getSsoUser({int64_t{order.SsoId}});
+    if (!users.ok()) return users.status();
+    student = ReadStudent(users->Data, order.SsoId);
+    if (absl::Status saved =
+            SaveStep(order, OrderStep::kStudent, "", EncodeStudent(student), master);
+        !saved.ok()) {
+      return saved;
+    }
   }
-  if (absl::Status published = changeOrderStatus(order.OrderSn); !published.ok()) {
-    return published;
+  const ClassLists lists = BuildClassLists(grants, plan, student, order.SsoId);
+  if (due(OrderStep::kClasses)) {
+    if (auto created = createEduDefaultClass(order, lists.classes); !created.ok()) {
+      return created.status();
+    }
+    if (absl::Status saved = SaveStep(order, OrderStep::kClasses, "", "", master); !saved.ok()) {
+      return saved;
+    }
+  }
+  if (due(OrderStep::kEnrolment)) {
+    if (auto enrolled = addPellumStudent(lists.enrolments); !enrolled.ok()) {
+      return enrolled.status();
+    }
+    if (absl::Status saved = SaveStep(order, OrderStep::kEnrolment, "", "", master); !saved.ok()) {
+      return saved;
+    }
+  }
+  if (due(OrderStep::kStatus)) {
+    if (absl::Status published = changeOrderStatus(order.OrderSn); !published.ok()) {
+      return published;
+    }
+    if (absl::Status saved = SaveStep(order, OrderStep::kStatus, "", "", master); !saved.ok()) {
+      return saved;
+    }
   }
   if (auto marked = models::UserCourseLog{}.UpdateStatusByID(logId, master); !marked.ok()) {
     return marked.status();
   }
-  return true;
+  return SaveStep(order, OrderStep::kOpened, "", "", master);
+}
+
+absl::Status userCourseRepository::SaveStep(const Order& order, models::OrderStep step,
+                                            const std::string& plan, const std::string& student,
+                                            platform::sql::Lease& master) const {
+  return models::SaveOrderStep(order.SsoId, order.OrderSn, step, plan, student, Now(seams_.now),
+                               master);
 }
 
 // ---- the outside calls and the status, with the seams applied

@@ -6,10 +6,15 @@
 //
 // Deliveries of the same order are serialised: an in-process lock per student and order
 // number, and a MySQL named lock on the master for the whole run, so that two consumers
-// (threads or processes) never store two sets of grants. The run's master statements go
-// over the connection that holds the named lock. The log row's is_success becomes
-// 1 only once every step has succeeded; a delivery that finds the grants with no successful
-// log row finishes the outside calls of the earlier run instead of giving up on them.
+// (threads or processes) never store two sets of grants. A delivery that finds the order
+// held waits for the holder, however long it runs: waiting is not a try. The run's master
+// statements go over the connection that holds the named lock.
+//
+// Every step done is recorded with what it read (user_course_progress), so that a later
+// delivery resumes at the first step not done: an outside call that succeeded for an order
+// is not made again. The same record counts the runs of the workflow: an order is run at
+// most kOrderRuns times, whichever deliveries run it, and the run that fails last gives it
+// up. The log row's is_success becomes 1 once every step has succeeded.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,10 +32,12 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "common/mysql/engine_group.hpp"
+#include "models/order_progress.hpp"
 #include "models/user_course.hpp"
 #include "models/user_course_log.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/sql/pool.hpp"
+#include "repositorires/delivery.hpp"
 #include "repositorires/order.hpp"
 #include "repositorires/outside_calls.hpp"
 
@@ -39,9 +46,10 @@ namespace tavrin::repositorires {
 // Validity given to grants whose order has no end time: 365 days from now.
 inline constexpr uint32_t kDefaultValiditySeconds = 31'536'000;
 
-// How long a delivery waits for another delivery of the same order before it gives up
-// with an error (and the message is delivered again later).
-inline constexpr std::chrono::seconds kOrderLockWait{30};
+// A delivery waits for another delivery of the same order in rounds of this length, and
+// looks between two rounds whether the process is stopping.
+inline constexpr std::chrono::seconds kOrderLockPoll{5};
+
 
 // Serialises the deliveries of one order inside the process, so that only one of them at a
 // time holds a master connection for the named lock.
@@ -90,7 +98,10 @@ struct WorkflowSeams {
   mysql::EngineGroup* lockGroup = nullptr;
   // null: OrderLocks::Process().
   OrderLocks* orderLocks = nullptr;
-  std::chrono::milliseconds lockWait = kOrderLockWait;
+  std::chrono::milliseconds lockPoll = kOrderLockPoll;
+  // Asked between two rounds of waiting for another delivery: true ends the wait, and the
+  // message is delivered again later. Empty: never.
+  std::function<bool()> stopping;
 };
 
 // The number of a template id text (or package key): a decimal integer with an optional
@@ -107,12 +118,17 @@ struct ClassPlan {
 };
 void ReadOutline(const platform::json::Value& data, ClassPlan& plan);
 void ReadPackages(const platform::json::Value& data, ClassPlan& plan);
+// The plan as recorded between deliveries, and back.
+std::string EncodePlan(const ClassPlan& plan);
+ClassPlan DecodePlan(std::string_view text);
 
 struct Student {
   std::string name;     // real_name at the SSO service
   std::string account;  // username at the SSO service
 };
 Student ReadStudent(const platform::json::Value& data, uint32_t ssoId);
+std::string EncodeStudent(const Student& student);
+Student DecodeStudent(std::string_view text);
 
 // Defaults of the order's validity: start now, end 365 days from now (read afresh).
 void ApplyDefaultTimes(Order& order, UnixClock now);
@@ -133,8 +149,14 @@ class userCourseRepository {
   explicit userCourseRepository(WorkflowSeams seams) : seams_(std::move(seams)) {}
 
   // Opens the courses of one order. True on success, which includes an order already
-  // handled; otherwise the failing step's error, unchanged.
+  // handled; otherwise the failing step's error, unchanged. An order given up now or
+  // earlier is an error too ("order ... was given up").
   absl::StatusOr<bool> AddUserCourseFromOrder(Order order) const;
+
+  // One delivery of an order: waits while another delivery holds it, then runs the
+  // workflow from the first step not done, or gives the order up (`giveUp`) when its runs
+  // are spent.
+  DeliveryOutcome DeliverOrder(Order order, const GiveUpOrder& giveUp) const;
 
   absl::StatusOr<getTemplateResponse> getEduOutline(const std::vector<std::string>& khCoding) const;
   absl::StatusOr<getPellumClassResponse> findEduPack(
@@ -146,14 +168,25 @@ class userCourseRepository {
   absl::Status changeOrderStatus(const std::string& orderSn) const;
 
  private:
+  struct HeldOrder;
+  // Waits until this delivery alone holds the order (both locks), or the process stops.
+  absl::StatusOr<HeldOrder> HoldOrder(const Order& order) const;
   // `master`: the connection that holds the order's named lock.
-  absl::StatusOr<bool> OpenLocked(const Order& order, platform::sql::Lease& master) const;
-  absl::StatusOr<bool> OpenNew(const Order& order, platform::sql::Lease& master) const;
-  absl::StatusOr<bool> Resume(const Order& order, platform::sql::Lease& master) const;
-  absl::StatusOr<ClassPlan> FetchPlan(const Order& order) const;
-  absl::StatusOr<bool> Finish(const Order& order, const std::vector<models::UserCourse>& grants,
-                              const ClassPlan& plan, uint32_t logId,
+  DeliveryOutcome DeliverHeld(const Order& order, const GiveUpOrder& giveUp,
                               platform::sql::Lease& master) const;
+  DeliveryOutcome GiveUp(const Order& order, const GiveUpOrder& giveUp, absl::Status failure,
+                         platform::sql::Lease& master) const;
+  struct StoredOrder {
+    bool opened = false;                   // nothing left to do
+    std::vector<models::UserCourse> grants;  // stored by an earlier run that stopped
+    uint32_t logId = 0;                    // that run's log row
+  };
+  absl::StatusOr<StoredOrder> FindStored(const Order& order, platform::sql::Lease& master) const;
+  // The steps not done yet, each recorded in the order's progress once done.
+  absl::Status RunSteps(const Order& order, models::OrderProgress& progress, StoredOrder stored,
+                        platform::sql::Lease& master) const;
+  absl::Status SaveStep(const Order& order, models::OrderStep step, const std::string& plan,
+                        const std::string& student, platform::sql::Lease& master) const;
 
   WorkflowSeams seams_;
 };

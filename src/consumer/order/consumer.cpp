@@ -168,6 +168,9 @@ void StopRunningConsumers() {
 int StopConsumersGracefully(std::chrono::seconds grace) {
   auto consumers = Registry::Process().TakeAll();
   for (auto& consumer : consumers) consumer->StopReceiving();
+  // A delivery waiting for another one of the same order has nothing to finish: it is
+  // requeued at once instead of holding the stop up.
+  StopWaitingForOrders();
   const auto deadline = DeadlineAfter(grace);
   int left = 0;
   for (auto& consumer : consumers) {

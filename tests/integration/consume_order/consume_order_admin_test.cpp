@@ -20,7 +20,7 @@ using ConsumeOrderAdminTest = ConsumeOrderTest;
 
 TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
   const int admin = FreePort();
-  // One order fails at the class-package lookup on its second and third delivery.
+  // One order fails at the class-package lookup in each of its three runs.
   FailCall(kFindPath, "package service down");
   Publish(OrderBody("SN-F"), 1);
   auto& process = Start({.adminAddress = "127.0.0.1:" + std::to_string(admin)});
@@ -28,12 +28,19 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
   ASSERT_TRUE(WaitForAnswers(1));
   Nsqd().ReleaseDeferred();
   ASSERT_TRUE(WaitForAnswers(2));
+  Nsqd().ReleaseDeferred();
+  ASSERT_TRUE(WaitForAnswers(3));
   SetDefaultReplies();
   for (const char* sn : {"SN-1", "SN-2", "SN-3"}) Publish(OrderBody(sn));
-  ASSERT_TRUE(WaitForAnswers(5));
-  Publish(OrderBody("SN-T"), 5);  // delivered a sixth time: finished unhandled
   ASSERT_TRUE(WaitForAnswers(6));
-  EXPECT_THAT(Answers(), ElementsAre("REQ 180000", "FIN", "FIN", "FIN", "FIN", "FIN"));
+  // Delivered a sixth time: an order is still opened (its runs count, not its deliveries);
+  // anything else is finished unhandled.
+  Publish(OrderBody("SN-T"), 5);
+  ASSERT_TRUE(WaitForAnswers(7));
+  Publish("not an order", 5);
+  ASSERT_TRUE(WaitForAnswers(8));
+  EXPECT_THAT(Answers(),
+              ElementsAre("REQ 180000", "REQ 270000", "FIN", "FIN", "FIN", "FIN", "FIN", "FIN"));
 
   const absl::StatusOr<Samples> samples = Scrape(admin);
   ASSERT_TRUE(samples.ok()) << samples.status();
@@ -41,12 +48,12 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
     std::string key;
     double value;
   } expected[] = {
-      {R"(tavrin_nsq_messages_total{outcome="finished"})", 3},
-      {R"(tavrin_nsq_messages_total{outcome="requeued"})", 1},
+      {R"(tavrin_nsq_messages_total{outcome="finished"})", 4},
+      {R"(tavrin_nsq_messages_total{outcome="requeued"})", 2},
       {R"(tavrin_nsq_messages_total{outcome="given_up"})", 1},
       {R"(tavrin_nsq_messages_total{outcome="over_attempts"})", 1},
       {R"(tavrin_nsq_messages_total{outcome="dead_lettered"})", 0},
-      {"tavrin_order_seconds_count{}", 5},
+      {"tavrin_order_seconds_count{}", 8},
       {"tavrin_status_publish_failures_total{}", 0},
       {R"(tavrin_nsq_connections{role="consumer"})", 1},
       {R"(tavrin_nsq_connections{role="producer"})", 1},
@@ -59,8 +66,9 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
     double calls;
     double failures;
   } outside_calls[] = {
-      {"getEduOutline", 5, 0},         {"findEduPack", 5, 2},      {"getSsoUser", 3, 0},
-      {"createEduDefaultClass", 3, 0}, {"addPellumStudent", 3, 0},
+      // The failing order's outline is asked once: its later runs resume after it.
+      {"getEduOutline", 5, 0},         {"findEduPack", 7, 3},      {"getSsoUser", 4, 0},
+      {"createEduDefaultClass", 4, 0}, {"addPellumStudent", 4, 0},
   };
   for (const auto& [call, calls, failures] : outside_calls) {
     const std::string label = "{call=\"" + call + "\"}";
@@ -69,7 +77,7 @@ TEST_F(ConsumeOrderAdminTest, TheScrapeCountsOrdersOutcomesAndOutsideCalls) {
   }
   EXPECT_GE(Value(*samples, R"(tavrin_db_connects_total{engine="master"})"), 1);
   EXPECT_GE(Value(*samples, R"(tavrin_db_connects_total{engine="slave"})"), 0);
-  EXPECT_EQ(Value(*samples, R"(tavrin_order_seconds_bucket{le="+Inf"})"), 5);
+  EXPECT_EQ(Value(*samples, R"(tavrin_order_seconds_bucket{le="+Inf"})"), 8);
   EXPECT_GT(Value(*samples, "process_cpu_seconds_total{}"), 0);
 
   auto ready = AdminGet(admin, "/readyz");

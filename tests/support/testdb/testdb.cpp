@@ -116,7 +116,8 @@ absl::StatusOr<int64_t> TestDb::QueryInt(const std::string& database,
 absl::Status TestDb::Reset() const {
   for (const std::string& database : {master, slave}) {
     absl::Status status =
-        Exec(database, "TRUNCATE TABLE user_course; TRUNCATE TABLE user_course_log");
+        Exec(database, "TRUNCATE TABLE user_course; TRUNCATE TABLE user_course_log; "
+                 "TRUNCATE TABLE user_course_progress");
     if (!status.ok()) return status;
   }
   return absl::OkStatus();

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+
 #include "common/mysql/engine_group.hpp"
 #include "common/mysql/named_lock.hpp"
 #include "repositorires/common/sign.hpp"
@@ -121,9 +126,10 @@ TEST_F(WorkflowTest, GivenTimesAreKeptAndAGivenStartDoesNotMoveTheDefaultEnd) {
               ElementsAre(ElementsAre("1650000000", "1731536000")));
 }
 
-// ---- a failure at every step, and the next delivery
+// ---- a failure at every step, and the next delivery, which resumes where it failed
 
-enum class After { kFullRun, kFullRunWithAFurtherLogRow, kResume };
+// What the next delivery leaves in the tables.
+enum class After { kStoredNow, kAFurtherLogRow, kSameRows };
 
 struct FailureCase {
   const char* step;
@@ -134,6 +140,9 @@ struct FailureCase {
   std::vector<std::string> logsLeft;  // is_success of the log rows left behind
   int grantsLeft;
   After next;
+  // Made by the next delivery: what the failed one had not done yet, and nothing more.
+  std::vector<std::string> resumed;
+  bool publishesAgain = true;
 };
 
 void Trigger(testdb::TestDb& db, const std::string& timing_table, const std::string& text) {
@@ -169,30 +178,36 @@ TEST_P(WorkflowFailureTest, LeavesWhatTheStepLeavesAndTheNextDeliveryFinishes) {
   const std::vector<std::string> grantIds = Column("SELECT id FROM user_course ORDER BY id");
   const std::string classInfoBefore = c.requests.size() >= 4 ? ClassInfoSent() : std::string();
 
-  // Mended, the order is delivered again.
+  // Mended, the order is delivered again: it resumes at the step that failed.
   SetDefaultReplies();
   publications_.Clear();
   Fake().ClearRequests();
   auto next = Repository().AddUserCourseFromOrder(SampleOrder());
   ASSERT_TRUE(next.ok()) << next.status();
-  EXPECT_EQ(RequestPaths(), kFullRun);
-  EXPECT_THAT(publications_.Attempts(), ElementsAre("SN-1"));
+  EXPECT_EQ(RequestPaths(), c.resumed);
+  EXPECT_EQ(publications_.Attempts(),
+            c.publishesAgain ? std::vector<std::string>{"SN-1"} : std::vector<std::string>{});
   const std::vector<std::string> grantIdsAfter = Column("SELECT id FROM user_course ORDER BY id");
   ASSERT_EQ(grantIdsAfter.size(), 2u);
-  EXPECT_EQ(ClassInfoSent(),
-            SampleClassInfo(std::stoul(grantIdsAfter[0]), std::stoul(grantIdsAfter[1])));
-  EXPECT_EQ(UserInfoSent(), kSampleUserInfo);
+  const auto made = [&](std::string_view path) {
+    return std::find(c.resumed.begin(), c.resumed.end(), path) != c.resumed.end();
+  };
+  if (made("POST /edu/automatic")) {
+    EXPECT_EQ(ClassInfoSent(),
+              SampleClassInfo(std::stoul(grantIdsAfter[0]), std::stoul(grantIdsAfter[1])));
+  }
+  if (made("GET /pellum/add")) EXPECT_EQ(UserInfoSent(), kSampleUserInfo);
   switch (c.next) {
-    case After::kFullRun:
+    case After::kStoredNow:
       EXPECT_EQ(Column(kLogSuccess), std::vector<std::string>{"1"});
       break;
-    case After::kFullRunWithAFurtherLogRow:
+    case After::kAFurtherLogRow:
       EXPECT_EQ(Column(kLogSuccess), (std::vector<std::string>{"0", "1"}));
       break;
-    case After::kResume:  // the same grants, the same log row, now successful
+    case After::kSameRows:  // the same grants, the same log row, now successful
       EXPECT_EQ(grantIdsAfter, grantIds);
       EXPECT_EQ(Column(kLogSuccess), std::vector<std::string>{"1"});
-      if (!classInfoBefore.empty()) {
+      if (!classInfoBefore.empty() && made("POST /edu/automatic")) {
         EXPECT_EQ(ClassInfoSent(), classInfoBefore);  // the same open_course_id values
       }
       break;
@@ -213,6 +228,10 @@ const std::vector<std::string> kToPackages = {"GET /edu/outline", "GET /pellum/f
 const std::vector<std::string> kToSso = {"GET /edu/outline", "GET /pellum/find", "GET /sso/users"};
 const std::vector<std::string> kToClasses = {"GET /edu/outline", "GET /pellum/find",
                                              "GET /sso/users", "POST /edu/automatic"};
+const std::vector<std::string> kFromPackages = {"GET /pellum/find", "GET /sso/users",
+                                                "POST /edu/automatic", "GET /pellum/add"};
+const std::vector<std::string> kFromSso = {"GET /sso/users", "POST /edu/automatic",
+                                           "GET /pellum/add"};
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, WorkflowFailureTest,
@@ -222,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(
                           db.Exec(db.master, "RENAME TABLE user_course TO user_course_off").ok());
                     },
-                    "user_course", kNone, kNone, 0, After::kFullRun},
+                    "user_course", kNone, kNone, 0, After::kStoredNow, kFullRun},
         FailureCase{"outline",
                     [](auto&, auto&, auto& fake, auto&) {
                       Reply(fake, kOutlinePath, R"({"code":3,"message":"outline down"})");
@@ -231,47 +250,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {"GET /edu/outline"},
                     kNone,
                     0,
-                    After::kFullRun},
+                    After::kStoredNow,
+                    kFullRun},
         FailureCase{"packages",
                     [](auto&, auto&, auto& fake, auto&) {
                       Reply(fake, kFindPath, R"({"retcode":4,"message":"pellum down"})");
                     },
-                    "pellum down", kToPackages, kNone, 0, After::kFullRun},
+                    "pellum down", kToPackages, kNone, 0, After::kStoredNow, kFromPackages},
         FailureCase{"log_insert",
                     [](auto&, auto& db, auto&, auto&) {
                       Trigger(db, "BEFORE INSERT ON user_course_log", "log refused");
                     },
-                    "log refused", kToPackages, kNone, 0, After::kFullRun},
+                    "log refused", kToPackages, kNone, 0, After::kStoredNow, kFromSso},
         FailureCase{"grants_insert",
                     [](auto&, auto& db, auto&, auto&) {
                       Trigger(db, "BEFORE INSERT ON user_course", "grants refused");
                     },
-                    "grants refused", kToPackages, kZero, 0, After::kFullRunWithAFurtherLogRow},
+                    "grants refused", kToPackages, kZero, 0, After::kAFurtherLogRow,
+                    kFromSso},
         FailureCase{"sso",
                     [](auto&, auto&, auto& fake, auto&) {
                       Reply(fake, kSsoPath, R"({"code":5,"message":"sso down"})");
                     },
-                    "sso down", kToSso, kZero, 2, After::kResume},
+                    "sso down", kToSso, kZero, 2, After::kSameRows, kFromSso},
         FailureCase{"class_creation",
                     [](auto&, auto&, auto& fake, auto&) {
                       Reply(fake, kAutomaticPath, R"({"code":6,"message":"classes refused"})");
                     },
-                    "classes refused", kToClasses, kZero, 2, After::kResume},
+                    "classes refused", kToClasses, kZero, 2, After::kSameRows,
+                    {"POST /edu/automatic", "GET /pellum/add"}},
         FailureCase{"enrolment",
                     [](auto&, auto&, auto& fake, auto&) {
                       Reply(fake, kAddPath, R"({"retcode":7,"message":"enrolment refused"})");
                     },
-                    "enrolment refused", kFullRun, kZero, 2, After::kResume},
+                    "enrolment refused", kFullRun, kZero, 2, After::kSameRows,
+                    {"GET /pellum/add"}},
         FailureCase{"status_publication",
                     [](auto&, auto&, auto&, auto& publications) {
                       publications.FailWith(absl::UnavailableError("publish failed."));
                     },
-                    "publish failed.", kFullRun, kZero, 2, After::kResume},
+                    "publish failed.", kFullRun, kZero, 2, After::kSameRows, kNone},
         FailureCase{"log_mark",
                     [](auto&, auto& db, auto&, auto&) {
                       Trigger(db, "BEFORE UPDATE ON user_course_log", "mark refused");
                     },
-                    "mark refused", kFullRun, kZero, 2, After::kResume}),
+                    "mark refused", kFullRun, kZero, 2, After::kSameRows, kNone, false}),
     [](const auto& info) { return std::string(info.param.step); });
 
 TEST_F(WorkflowTest, AFailedStepsErrorComesUpUnchanged) {
@@ -369,36 +392,111 @@ TEST_F(WorkflowTest, OutlineDataThatIsNoObjectGivesEmptyLists) {
   EXPECT_EQ(Column("SELECT count(*) FROM user_course"), std::vector<std::string>{"2"});
 }
 
-// ---- a delivery that finds the order locked
+// ---- a delivery that finds the order held by another
 
-TEST_F(WorkflowTest, ADeliveryThatCannotGetTheOrderInTimeFailsAndTouchesNothing) {
+TEST_F(WorkflowTest, ADeliveryWaitsForTheHolderAndStopsWaitingOnlyWhenTheProcessStops) {
   // Named locks are server-wide: an order number no other test suite uses.
   const Order order = SampleOrder("SN-LOCK-WF");
   const std::string busy = "order SN-LOCK-WF of sso_id 7001 is being opened by another delivery";
   OrderLocks locks;
+  std::atomic<bool> stopping = false;
   WorkflowSeams seams = Seams();
   seams.orderLocks = &locks;
-  seams.lockWait = std::chrono::milliseconds(0);
+  seams.lockPoll = std::chrono::milliseconds(50);
+  seams.stopping = [&stopping] { return stopping.load(); };
+  const auto deliver = [&] {
+    return std::async(std::launch::async, [&] {
+      return userCourseRepository(seams).AddUserCourseFromOrder(order);
+    });
+  };
   {
-    auto held = locks.TryLock({7001, "SN-LOCK-WF"}, std::chrono::milliseconds(0));
-    auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
-    EXPECT_EQ(result.status(), absl::UnavailableError(busy));
-  }
-  {
-    // The named lock held on another connection, as another process would hold it.
+    // The named lock held on another connection, as another process would hold it: the
+    // delivery waits round after round, and only a stop ends the wait.
     auto other =
         mysql::EngineGroup::Create({.master_dsn = Db().MasterDsn(), .slave_dsn = Db().SlaveDsn()});
     auto held = mysql::NamedLock::Acquire(*other, OrderLockName(7001, "SN-LOCK-WF"), 0);
     ASSERT_TRUE(held.ok()) << held.status();
-    auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
-    EXPECT_EQ(result.status(), absl::UnavailableError(busy));
+    auto waiting = deliver();
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+    stopping = true;
+    EXPECT_EQ(waiting.get().status(), absl::UnavailableError(busy));
   }
   EXPECT_THAT(RequestPaths(), IsEmpty());
   EXPECT_THAT(Column("SELECT id FROM user_course_log"), IsEmpty());
-  // Released on every path: the next delivery gets both locks at once.
-  auto result = userCourseRepository(seams).AddUserCourseFromOrder(order);
+  EXPECT_THAT(Column("SELECT runs FROM user_course_progress"), IsEmpty());  // no run counted
+
+  // Held in this process: the waiter takes the order over as soon as it is released.
+  stopping = false;
+  std::optional<OrderLocks::Guard> held = locks.TryLock({7001, "SN-LOCK-WF"}, {});
+  auto waiting = deliver();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held.reset();
+  auto result = waiting.get();
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(Column("SELECT count(*) FROM user_course"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Column("SELECT runs FROM user_course_progress"), std::vector<std::string>{"1"});
+}
+
+// ---- the runs of an order
+
+TEST_F(WorkflowTest, AnOrderRunsThreeTimesAtMostThenItIsGivenUpOnce) {
+  Reply(Fake(), kAutomaticPath, R"({"code":6,"message":"classes refused"})");
+  int givenUp = 0;
+  absl::Status deadLetter = absl::UnavailableError("no nsqd");
+  const auto giveUp = [&] {
+    ++givenUp;
+    return deadLetter;
+  };
+  const userCourseRepository repository = Repository();
+  std::vector<Verdict> verdicts;
+  for (int delivery = 1; delivery <= 3; ++delivery) {
+    verdicts.push_back(repository.DeliverOrder(SampleOrder(), giveUp).verdict);
+  }
+  // The third run failed and its dead letter was refused: kept for a delivery that only
+  // gives it up.
+  EXPECT_THAT(verdicts, ElementsAre(Verdict::kRetry, Verdict::kRetry, Verdict::kRetry));
+  EXPECT_EQ(givenUp, 1);
+  EXPECT_EQ(Column("SELECT runs FROM user_course_progress"), std::vector<std::string>{"3"});
+  // The outline, packages and student were asked once; the failing call three times.
+  EXPECT_EQ(RequestPaths(), (std::vector<std::string>{
+                                "GET /edu/outline", "GET /pellum/find", "GET /sso/users",
+                                "POST /edu/automatic", "POST /edu/automatic",
+                                "POST /edu/automatic"}));
+
+  Fake().ClearRequests();
+  SetDefaultReplies();  // mended too late: the order has had its runs
+  deadLetter = absl::OkStatus();
+  const DeliveryOutcome given = repository.DeliverOrder(SampleOrder(), giveUp);
+  EXPECT_EQ(given.verdict, Verdict::kGivenUp);
+  EXPECT_TRUE(given.status.ok());
+  EXPECT_EQ(givenUp, 2);
+  EXPECT_THAT(RequestPaths(), IsEmpty());
+  // Later copies find it given up: nothing is run or published again.
+  EXPECT_EQ(repository.DeliverOrder(SampleOrder(), giveUp).verdict, Verdict::kEnded);
+  EXPECT_EQ(givenUp, 2);
+  EXPECT_THAT(RequestPaths(), IsEmpty());
+  EXPECT_EQ(Column(kLogSuccess), std::vector<std::string>{"0"});
+  EXPECT_THAT(publications_.Attempts(), IsEmpty());
+}
+
+TEST_F(WorkflowTest, ADeliveryThatCannotReachTheDatabaseRunsNothingAndKeepsTheOrder) {
+  ASSERT_TRUE(Db().Exec(Db().master, "RENAME TABLE user_course_progress TO progress_off").ok());
+  int givenUp = 0;
+  const auto giveUp = [&] {
+    ++givenUp;
+    return absl::OkStatus();
+  };
+  for (int delivery = 1; delivery <= 4; ++delivery) {
+    const DeliveryOutcome outcome = Repository().DeliverOrder(SampleOrder(), giveUp);
+    EXPECT_EQ(outcome.verdict, Verdict::kRetry);
+    EXPECT_THAT(std::string(outcome.status.message()), ::testing::HasSubstr("user_course_progress"));
+  }
+  ASSERT_TRUE(Db().Exec(Db().master, "RENAME TABLE progress_off TO user_course_progress").ok());
+  EXPECT_EQ(givenUp, 0);
+  EXPECT_THAT(RequestPaths(), IsEmpty());
+  // Back, the database sees the order's first run.
+  EXPECT_EQ(Repository().DeliverOrder(SampleOrder(), giveUp).verdict, Verdict::kOpened);
+  EXPECT_EQ(RequestPaths(), kFullRun);
 }
 
 }  // namespace

@@ -18,21 +18,28 @@ platform::nsq::Message Delivery(std::string body, uint16_t attempts = 1) {
   platform::nsq::Message msg;
   msg.body = std::move(body);
   msg.attempts = attempts;
+  msg.nsqd = "127.0.0.1:4150";
   return msg;
 }
 
-// A workflow that records the orders it is given and answers with `outcome`, or throws
-// when `fault` is set.
+// A workflow that records the orders it is given: a run that fails with `outcome`, or
+// succeeds when it is ok, and throws when `fault` is set. With `lastRun` the failed run was
+// the order's last, and the order is given up as the workflow does it.
 struct FakeWorkflow {
   std::vector<repositorires::Order> orders;
   absl::Status outcome;
   bool fault = false;
+  bool lastRun = false;
 
   Workflow Seam() {
-    return [this](repositorires::Order order) {
+    using repositorires::Verdict;
+    return [this](repositorires::Order order,
+                  const repositorires::GiveUpOrder& giveUp) -> repositorires::DeliveryOutcome {
       orders.push_back(std::move(order));
       if (fault) throw std::runtime_error("boom");
-      return outcome;
+      if (outcome.ok()) return {Verdict::kOpened, {}};
+      if (!lastRun || !giveUp().ok()) return {Verdict::kRetry, outcome};
+      return {Verdict::kGivenUp, outcome};
     };
   }
 };
@@ -42,9 +49,10 @@ struct Handled {
   std::vector<std::string> lines;  // stdout
 };
 
-Handled Handle(const Order& handler, const platform::nsq::Message& msg) {
+// `overAttempts`: as the consumer hands on a message delivered more than 5 times.
+Handled Handle(const Order& handler, const platform::nsq::Message& msg, bool overAttempts = false) {
   ::testing::internal::CaptureStdout();
-  Handled handled{handler.HandleMessage(msg), {}};
+  Handled handled{overAttempts ? handler.OverAttempts(msg) : handler.HandleMessage(msg), {}};
   std::string out = ::testing::internal::GetCapturedStdout();
   for (size_t start = 0; start < out.size();) {
     size_t end = out.find('\n', start);
@@ -83,7 +91,10 @@ struct FakeDeadLetters {
   absl::Status outcome;
 
   DeadLetters Seam(std::string topic = "order_dead") {
-    return DeadLetters{std::move(topic), [this](std::string_view body, const std::string& topic) {
+    return DeadLetters{std::move(topic),
+                       [this](std::string_view body, const std::string& topic,
+                              const std::string& nsqd) {
+                         EXPECT_EQ(nsqd, "127.0.0.1:4150");  // where the message came from
                          published.emplace_back(topic, std::string(body));
                          return outcome;
                        }};
@@ -98,26 +109,28 @@ TEST(OrderHandlerTest, DeadLettersTakeWhatTheRetryRuleGivesUpByteForByte) {
     std::string body;
     uint16_t attempts;
     absl::Status workflow;
+    bool lastRun;
     absl::Status publish;
     bool finished;
     bool published;
     std::string last_line;
   };
   const std::vector<Case> cases = {
-      {"second failure is requeued", "{}", 2, absl::UnavailableError("down"), absl::OkStatus(),
-       false, false, "down"},
-      {"third failure is dead-lettered", "{}", 3, absl::UnavailableError("down"), absl::OkStatus(),
-       true, true, "[dead-letter] order_dead {}"},
-      {"undecodable body", poison, 3, absl::OkStatus(), absl::OkStatus(), true, true,
+      {"a failed run with runs left is requeued", "{}", 4, absl::UnavailableError("down"), false,
+       absl::OkStatus(), false, false, "down"},
+      {"the last run's failure is dead-lettered", "{}", 1, absl::UnavailableError("down"), true,
+       absl::OkStatus(), true, true, "[dead-letter] order_dead {}"},
+      {"undecodable body", poison, 3, absl::OkStatus(), false, absl::OkStatus(), true, true,
        "[dead-letter] order_dead " + poison},
-      {"dead-letter publish fails", "{}", 4, absl::UnavailableError("down"),
-       absl::UnavailableError("publish failed."), false, true, "publish failed."},
-      {"success is not dead-lettered", "{}", 3, absl::OkStatus(), absl::OkStatus(), true, false,
-       "[start] (0) {}"},
+      {"dead-letter publish fails", "{}", 4, absl::UnavailableError("down"), true,
+       absl::UnavailableError("publish failed."), false, true, "down"},
+      {"success is not dead-lettered", "{}", 3, absl::OkStatus(), false, absl::OkStatus(), true,
+       false, "[start] (0) {}"},
   };
   for (const Case& c : cases) {
     FakeWorkflow workflow;
     workflow.outcome = c.workflow;
+    workflow.lastRun = c.lastRun;
     FakeDeadLetters deadLetters;
     deadLetters.outcome = c.publish;
     Order handler(0, workflow.Seam(), deadLetters.Seam());
@@ -135,13 +148,14 @@ TEST(OrderHandlerTest, DeadLettersTakeWhatTheRetryRuleGivesUpByteForByte) {
   }
 }
 
-TEST(OrderHandlerTest, WithoutADeadLetterTopicTheThirdFailureIsFinished) {
+TEST(OrderHandlerTest, WithoutADeadLetterTopicTheLastRunsFailureIsFinished) {
   FakeWorkflow workflow;
   workflow.outcome = absl::UnavailableError("down");
+  workflow.lastRun = true;
   FakeDeadLetters deadLetters;
   Order handler(0, workflow.Seam(), deadLetters.Seam(""));
   EXPECT_FALSE(handler.HasDeadLetters());
-  Handled handled = Handle(handler, Delivery("{}", 3));
+  Handled handled = Handle(handler, Delivery("{}", 1));
   EXPECT_TRUE(handled.status.ok());
   EXPECT_THAT(handled.lines, ElementsAre("[start] (0) {}", "down"));
   EXPECT_TRUE(deadLetters.published.empty());
@@ -193,8 +207,10 @@ TEST(OrderHandlerTest, StudentIdUnderCapitalKey) {
   EXPECT_EQ(workflow.orders[0].OrderSn, "A");
 }
 
-// Retry rule: deliveries 1 and 2 are requeued on a failure of any kind, the third is
-// finished whatever happens; every failure is one line on stdout.
+// Retry rule: a message that is no order, or whose handling faulted, is requeued on
+// deliveries 1 and 2 and finished from the third on. A failed run of an order is requeued
+// whatever the delivery: the order's runs decide, and the workflow counts them. Every
+// failure is one line on stdout.
 struct FailureCase {
   const char* name;
   std::string body;
@@ -208,17 +224,18 @@ struct FailureCase {
 
 class OrderFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(OrderFailureTest, RequeuedTwiceThenFinished) {
+TEST_P(OrderFailureTest, RequeuedUntilItsRunsOrDeliveriesAreSpent) {
   const FailureCase& c = GetParam();
-  for (uint16_t attempts : {1, 2, 3, 4}) {
+  const bool byDeliveries = c.fault || !c.reachesWorkflow;
+  for (uint16_t attempts : {1, 2, 3, 4, 6}) {
     SCOPED_TRACE(attempts);
     FakeWorkflow workflow;
     workflow.outcome = c.outcome;
     workflow.fault = c.fault;
     Order handler(1, workflow.Seam());
-    Handled handled = Handle(handler, Delivery(c.body, attempts));
+    Handled handled = Handle(handler, Delivery(c.body, attempts), attempts > 5);
     EXPECT_THAT(handled.lines, ElementsAre("[start] (1) " + c.body, c.line));
-    EXPECT_EQ(handled.status.ok(), attempts >= kLastTriedDelivery);
+    EXPECT_EQ(handled.status.ok(), byDeliveries && attempts >= kLastTriedDelivery);
     if (!handled.status.ok()) {
       EXPECT_EQ(handled.status.message(), c.line);
     }
