@@ -27,9 +27,10 @@ struct DeliveryOutcome {
   absl::Status status;  // what failed, to print; ok when nothing did
 };
 
-// Gives up an order whose last run failed (publishes its dead letter). Runs while the order
-// is held, so that one delivery alone gives it up. An error keeps the order: it is
-// delivered again, and that delivery only tries this again.
-using GiveUpOrder = std::function<absl::Status()>;
+// Gives up an order whose last run failed with `failure` (ok when that run was an earlier
+// delivery's): publishes its dead letter. Runs while the order is held, so that one
+// delivery alone gives it up. An error keeps the order: it is delivered again, and that
+// delivery only tries this again.
+using GiveUpOrder = std::function<absl::Status(const absl::Status& failure)>;
 
 }  // namespace tavrin::repositorires

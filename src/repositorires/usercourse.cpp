@@ -238,7 +238,7 @@ struct userCourseRepository::HeldOrder {
 absl::StatusOr<bool> userCourseRepository::AddUserCourseFromOrder(Order order) const {
   const std::string orderSn = order.OrderSn;
   const uint32_t ssoId = order.SsoId;
-  DeliveryOutcome outcome = DeliverOrder(std::move(order), [] { return absl::OkStatus(); });
+  DeliveryOutcome outcome = DeliverOrder(std::move(order), [](const absl::Status&) { return absl::OkStatus(); });
   switch (outcome.verdict) {
     case Verdict::kOpened:
       return true;
@@ -313,7 +313,7 @@ DeliveryOutcome userCourseRepository::GiveUp(const Order& order, const GiveUpOrd
                                              absl::Status failure,
                                              platform::sql::Lease& master) const {
   // A refused dead letter keeps the order; the giver-up prints why.
-  if (!giveUp().ok()) return {Verdict::kRetry, std::move(failure)};
+  if (!giveUp(failure).ok()) return {Verdict::kRetry, std::move(failure)};
   // Not recorded (the database failed just now): a later copy gives it up once more, and a
   // replayed dead letter of an opened order is recognised and left alone.
   (void)models::GiveUpOrder(order.SsoId, order.OrderSn, Now(seams_.now), master);

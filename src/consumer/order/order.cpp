@@ -129,8 +129,9 @@ absl::Status Order::Handle(const platform::nsq::Message& msg, bool overAttempts)
   metrics::NsqMessages& counted = metrics::Process().Messages();
   repositorires::DeliveryOutcome outcome;
   bool isOrder = false;
+  bool printed = false;  // the failure, before its dead-letter line
   try {
-    outcome = openUserCourse(msg, index_, isOrder);
+    outcome = openUserCourse(msg, index_, isOrder, printed);
   } catch (...) {
     // A fault is a failure like any other: it is shown and the message tried again.
     isOrder = false;
@@ -139,7 +140,7 @@ absl::Status Order::Handle(const platform::nsq::Message& msg, bool overAttempts)
   }
   metrics::Process().OrderSeconds().Observe(watch.Seconds());
   if (!isOrder) return ByDeliveries(msg, std::move(outcome.status), overAttempts);
-  if (!outcome.status.ok()) log::Plain(std::string(outcome.status.message()));
+  if (!outcome.status.ok() && !printed) log::Plain(std::string(outcome.status.message()));
   switch (outcome.verdict) {
     case Verdict::kOpened:
     case Verdict::kEnded:
@@ -195,12 +196,17 @@ absl::Status Order::GiveUp(const platform::nsq::Message& msg) const {
 }
 
 repositorires::DeliveryOutcome Order::openUserCourse(const platform::nsq::Message& msg,
-                                                     int64_t consumerIndex, bool& isOrder) const {
+                                                     int64_t consumerIndex, bool& isOrder,
+                                                     bool& printed) const {
   log::Plain(absl::StrCat("[start] (", consumerIndex, ") ", msg.body));
   auto order = repositorires::DecodeOrder(msg.body);
   if (!order.ok()) return {repositorires::Verdict::kRetry, order.status()};
   isOrder = true;
-  return workflow_(*std::move(order), [this, &msg] { return GiveUp(msg); });
+  return workflow_(*std::move(order), [this, &msg, &printed](const absl::Status& failure) {
+    if (!failure.ok()) log::Plain(std::string(failure.message()));
+    printed = true;
+    return GiveUp(msg);
+  });
 }
 
 }  // namespace tavrin::consumer::order

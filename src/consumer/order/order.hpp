@@ -86,8 +86,10 @@ class Order {
  private:
   absl::Status Handle(const platform::nsq::Message& msg, bool overAttempts) const;
   // Trace line, decoding, workflow.
+  // `isOrder`: the body decoded; `printed`: the run's failure is printed already.
   repositorires::DeliveryOutcome openUserCourse(const platform::nsq::Message& msg,
-                                                int64_t consumerIndex, bool& isOrder) const;
+                                                int64_t consumerIndex, bool& isOrder,
+                                                bool& printed) const;
   // The retry rule of a message that is no order, or whose handling faulted.
   absl::Status ByDeliveries(const platform::nsq::Message& msg, absl::Status failure,
                             bool overAttempts) const;

@@ -64,7 +64,8 @@ TEST_F(ConsumeOrderKillTest, ProcessKilledAfterTheGrantsIsCompletedOnRedelivery)
   auto& restarted = Start();
   ASSERT_TRUE(WaitForAnswers(1));  // after nsqd's message timeout
   EXPECT_THAT(Answers(), ElementsAre("FIN"));
-  EXPECT_EQ(Calls(), kFullRun);
+  // The outline and the packages were read before the kill: the run resumes at the student.
+  EXPECT_THAT(Calls(), ElementsAre("GET /sso/users", "POST /edu/automatic", "GET /pellum/add"));
   EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
               ElementsAre(ElementsAre("1", "1")));
   EXPECT_EQ(Column("SELECT id FROM user_course ORDER BY id"), (std::vector<std::string>{"1", "2"}));

@@ -92,10 +92,11 @@ std::string ConsumeOrderTest::Config(const Settings& settings) const {
       settings.deadLetterTopic.empty()
           ? ""
           : "    deadLetterTopic: \"" + settings.deadLetterTopic + "\"\n";
+  const std::string lookupd =
+      settings.lookupdAddress.empty() ? lookupd_->address() : settings.lookupdAddress;
   yaml += "nsq:\n  order:\n    topic: \"" + settings.topic + "\"\n    channel: \"tavrin\"\n" +
           deadLetters + "    consumer:\n      count: " + std::to_string(settings.count) + "\n" +
-          "  lookupd:\n    address: \"" + lookupd_->address() + "\"\n" +
-          "  nsqd:\n    address-main: \"" +
+          "  lookupd:\n    address: \"" + lookupd + "\"\n" + "  nsqd:\n    address-main: \"" +
           (settings.statusNsqdDown ? std::string("127.0.0.1:1") : nsqd_->tcp_address()) +
           "\"\n    poolInterval: 10\n" + "  changeOrder:\n    topic: \"" + kStatusTopic + "\"\n";
   if (settings.graceSeconds) {

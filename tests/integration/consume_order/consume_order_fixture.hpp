@@ -53,6 +53,7 @@ struct Settings {
   std::string deadLetterTopic = "";                    // nsq.order.deadLetterTopic
   std::string adminAddress = "";                       // admin.address, left out when empty
   std::string masterDsn = "";                          // instead of the test database's master
+  std::string lookupdAddress = "";  // nsq.lookupd.address instead of the fixture's nsqlookupd
 };
 
 class ConsumeOrderTest : public ::testing::Test {

@@ -7,14 +7,17 @@
 #include <regex>
 
 #include "consume_order_fixture.hpp"
+#include "support/admin_probe/admin_probe.hpp"
 
 namespace tavrin::consume_order::testing {
 namespace {
 
+using tavrin::testing::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kStatusSn1 = R"({"orderSn":"SN-1"})";
+constexpr char kDeadLetterTopic[] = "order_dead";
 
 std::string MaskTimeStamps(const std::string& text) {
   static const std::regex kStamp("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
@@ -206,6 +209,37 @@ TEST_F(ConsumeOrderTest, AnOrderFailingEveryTimeIsTriedThreeTimes) {
               ElementsAre(trace, "outline down", trace, "outline down", trace, "outline down"));
   EXPECT_EQ(Calls().size(), 3u);
   EXPECT_THAT(Rows("SELECT id FROM user_course_log"), IsEmpty());
+}
+
+// The status nsqd stays down. Each run after the first resumes at the status, so every
+// outside call is made once in all; the third run gives the order up, and its dead letter
+// goes to the nsqd that delivered the message.
+TEST_F(ConsumeOrderTest, OrderWhoseStatusIsNeverPublishedIsDeadLetteredAfterThreeRuns) {
+  const int admin = tavrin::testing::FreePort();
+  const std::string body = OrderBody();
+  Publish(body);
+  auto& process = Start({.statusNsqdDown = true,
+                         .deadLetterTopic = kDeadLetterTopic,
+                         .adminAddress = "127.0.0.1:" + std::to_string(admin)});
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(WaitForAnswers(n));
+    Nsqd().ReleaseDeferred();
+  }
+  ASSERT_TRUE(WaitForAnswers(3));
+  EXPECT_THAT(Answers(), ElementsAre("REQ 90000", "REQ 180000", "FIN"));
+  EXPECT_EQ(Calls(), kFullRun);
+  EXPECT_THAT(Nsqd().Published(kDeadLetterTopic), ElementsAre(body));
+  EXPECT_THAT(Nsqd().Published(kStatusTopic), IsEmpty());
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM user_course"), std::vector<std::string>{"2"});
+  EXPECT_THAT(Rows("SELECT is_success FROM user_course_log"), ElementsAre(ElementsAre("0")));
+  const auto out = Handling(process);
+  EXPECT_EQ(CountLines(out, "[start] (0) " + body), 3u);
+  EXPECT_EQ(CountLines(out, "publish failed."), 3u);
+  EXPECT_EQ(CountLines(out, std::string("[dead-letter] ") + kDeadLetterTopic + " " + body), 1u);
+  const absl::StatusOr<tavrin::testing::Samples> samples = tavrin::testing::Scrape(admin);
+  ASSERT_TRUE(samples.ok()) << samples.status();
+  EXPECT_EQ(Value(*samples, R"(tavrin_nsq_messages_total{outcome="dead_lettered"})"), 1);
+  EXPECT_EQ(Value(*samples, R"(tavrin_nsq_messages_total{outcome="requeued"})"), 2);
 }
 
 TEST_F(ConsumeOrderTest, UndecodableOrderIsPrintedAndRequeuedWithoutAnyCall) {

@@ -443,7 +443,7 @@ TEST_F(WorkflowTest, AnOrderRunsThreeTimesAtMostThenItIsGivenUpOnce) {
   Reply(Fake(), kAutomaticPath, R"({"code":6,"message":"classes refused"})");
   int givenUp = 0;
   absl::Status deadLetter = absl::UnavailableError("no nsqd");
-  const auto giveUp = [&] {
+  const auto giveUp = [&](const absl::Status&) {
     ++givenUp;
     return deadLetter;
   };
@@ -482,7 +482,7 @@ TEST_F(WorkflowTest, AnOrderRunsThreeTimesAtMostThenItIsGivenUpOnce) {
 TEST_F(WorkflowTest, ADeliveryThatCannotReachTheDatabaseRunsNothingAndKeepsTheOrder) {
   ASSERT_TRUE(Db().Exec(Db().master, "RENAME TABLE user_course_progress TO progress_off").ok());
   int givenUp = 0;
-  const auto giveUp = [&] {
+  const auto giveUp = [&](const absl::Status&) {
     ++givenUp;
     return absl::OkStatus();
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,17 +57,28 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// A workflow made of a run alone: ok opens the order, an error is a failed run with runs
+// left.
+Workflow Runs(std::function<absl::Status(repositorires::Order)> run) {
+  return [run = std::move(run)](repositorires::Order order,
+                                const repositorires::GiveUpOrder&) -> repositorires::DeliveryOutcome {
+    absl::Status status = run(std::move(order));
+    if (status.ok()) return {repositorires::Verdict::kOpened, {}};
+    return {repositorires::Verdict::kRetry, std::move(status)};
+  };
+}
+
 // A workflow that holds every order until the test lets them go.
 class HeldOrders {
  public:
   Workflow workflow() {
-    return [this](repositorires::Order) {
+    return Runs([this](repositorires::Order) {
       std::unique_lock lock(mutex_);
       ++entered_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
       return absl::OkStatus();
-    };
+    });
   }
   bool WaitEntered(int count) {
     std::unique_lock lock(mutex_);
@@ -131,14 +143,14 @@ TEST_F(IntakeTest, EachConsumerTracesItsOwnIndex) {
   std::mutex mutex;
   std::condition_variable arrived;
   int inside = 0;
-  Workflow workflow = [&](repositorires::Order) {
+  Workflow workflow = Runs([&](repositorires::Order) {
     std::unique_lock lock(mutex);
     ++inside;
     arrived.notify_all();
     return arrived.wait_for(lock, 10s, [&] { return inside == 3; })
                ? absl::OkStatus()
                : absl::DeadlineExceededError("not three at once");
-  };
+  });
   ::testing::internal::CaptureStdout();
   JoinAll(StartConsumers(Seams(workflow)));
   EXPECT_EQ(RunningConsumerCount(), 3u);
@@ -151,12 +163,19 @@ TEST_F(IntakeTest, EachConsumerTracesItsOwnIndex) {
   EXPECT_TRUE(nsqd_.Commands("REQ").empty());
 }
 
-TEST_F(IntakeTest, FailingOrderIsRequeuedTwiceThenFinished) {
+TEST_F(IntakeTest, FailingOrderIsRequeuedUntilTheWorkflowGivesItUp) {
   LoadSettings(Settings("orders", "1", lookupd_.address()));
   nsqd_.Publish("orders", R"({"sso_id":1})");
+  int runs = 0;
+  Workflow workflow = [&](repositorires::Order, const repositorires::GiveUpOrder& giveUp)
+      -> repositorires::DeliveryOutcome {
+    const absl::Status down = absl::UnavailableError("down");
+    if (++runs < 3) return {repositorires::Verdict::kRetry, down};
+    EXPECT_TRUE(giveUp(down).ok());  // no dead-letter topic: given up by finishing it
+    return {repositorires::Verdict::kGivenUp, down};
+  };
   ::testing::internal::CaptureStdout();
-  JoinAll(
-      StartConsumers(Seams([](repositorires::Order) { return absl::UnavailableError("down"); })));
+  JoinAll(StartConsumers(Seams(workflow)));
   ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
   const auto requeues = nsqd_.Commands("REQ");
   ASSERT_EQ(requeues.size(), 2u);
@@ -175,12 +194,12 @@ TEST_F(IntakeTest, FaultIsShownRequeuedAndTheConsumerGoesOn) {
   nsqd_.Publish("orders", R"({"sso_id":2})");
   std::mutex mutex;
   std::vector<uint32_t> handled;
-  Workflow workflow = [&](repositorires::Order order) -> absl::Status {
+  Workflow workflow = Runs([&](repositorires::Order order) -> absl::Status {
     std::lock_guard lock(mutex);
     handled.push_back(order.SsoId);
     if (order.SsoId == 1) throw std::out_of_range("index 3");
     return absl::OkStatus();
-  };
+  });
   ::testing::internal::CaptureStdout();
   JoinAll(StartConsumers(Seams(workflow)));
   ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
@@ -192,18 +211,24 @@ TEST_F(IntakeTest, FaultIsShownRequeuedAndTheConsumerGoesOn) {
   EXPECT_EQ(std::count(handled.begin(), handled.end(), 2u), 1);
 }
 
-TEST_F(IntakeTest, MessageAboveFiveAttemptsIsFinishedUnhandled) {
+// Above five deliveries an order is still opened (its runs count, not its deliveries);
+// anything else is finished unhandled.
+TEST_F(IntakeTest, MessageAboveFiveAttemptsIsHandledOnlyWhenItIsAnOrder) {
   LoadSettings(Settings("orders", "1", lookupd_.address()));
-  nsqd_.Publish("orders", "{}", 5);  // arrives as the sixth attempt
-  int calls = 0;
+  nsqd_.Publish("orders", "not an order", 5);  // arrives as the sixth attempt
+  nsqd_.Publish("orders", "{}", 5);
+  std::atomic<int> calls = 0;
   ::testing::internal::CaptureStdout();
-  JoinAll(StartConsumers(Seams([&](repositorires::Order) {
+  JoinAll(StartConsumers(Seams(Runs([&](repositorires::Order) {
     ++calls;
     return absl::OkStatus();
-  })));
-  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 1));
-  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()), ElementsAre("connected nsqlookupd"));
-  EXPECT_EQ(calls, 0);
+  }))));
+  ASSERT_TRUE(nsqd_.WaitForCommands("FIN", 2));
+  EXPECT_TRUE(nsqd_.Commands("REQ").empty());
+  const auto lines = Lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(CountOf(lines, "[start] (0) {}"), 1u);
+  EXPECT_EQ(CountOf(lines, "[start] (0) not an order"), 1u);
+  EXPECT_EQ(calls, 1);
 }
 
 // The stop reaches a consumer whose first discovery still waits on a second nsqd that

@@ -38,7 +38,7 @@ struct FakeWorkflow {
       orders.push_back(std::move(order));
       if (fault) throw std::runtime_error("boom");
       if (outcome.ok()) return {Verdict::kOpened, {}};
-      if (!lastRun || !giveUp().ok()) return {Verdict::kRetry, outcome};
+      if (!lastRun || !giveUp(outcome).ok()) return {Verdict::kRetry, outcome};
       return {Verdict::kGivenUp, outcome};
     };
   }
@@ -123,7 +123,7 @@ TEST(OrderHandlerTest, DeadLettersTakeWhatTheRetryRuleGivesUpByteForByte) {
       {"undecodable body", poison, 3, absl::OkStatus(), false, absl::OkStatus(), true, true,
        "[dead-letter] order_dead " + poison},
       {"dead-letter publish fails", "{}", 4, absl::UnavailableError("down"), true,
-       absl::UnavailableError("publish failed."), false, true, "down"},
+       absl::UnavailableError("publish failed."), false, true, "publish failed."},
       {"success is not dead-lettered", "{}", 3, absl::OkStatus(), false, absl::OkStatus(), true,
        false, "[start] (0) {}"},
   };

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tavrin::testing {
+
+// A loopback TCP relay to 127.0.0.1:`target`: every connection accepted on its own port is
+// joined to a new connection to the target, and bytes pass both ways unchanged. Cut() stands
+// for the network between the two failing: forwarding stops, both sides of every connection
+// are closed and the port refuses new connections from then on. Its own thread; stops when
+// destroyed.
+class TcpRelay {
+ public:
+  explicit TcpRelay(uint16_t target);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Returns once the connections are closed and the port no longer listens.
+  void Cut();
+
+ private:
+  class Listener;
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<Listener> listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::testing
