@@ -28,7 +28,8 @@ class ConsumeOrderOverlapTest : public ConsumeOrderTest {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), "POST /edu/automatic"));
   }
 
-  // {"clients":N,"in_flight":N,"deferred":N,"ready":N} of the test nsqd.
+  // {"clients":N,"in_flight":N,"deferred":N,"ready":N} of the test nsqd ("ready" counts the
+  // status messages too: no channel takes them).
   nlohmann::json BrokerStats() {
     const auto answer = tavrin::testing::AdminGet(Nsqd().http_port(), "/test/stats");
     if (!answer || answer->status != 200) return nlohmann::json::object();
@@ -53,6 +54,12 @@ TEST_F(ConsumeOrderOverlapTest, ConnectionCutWhileTheFirstCopyRunsLeavesTheOrder
   SetDefaultReplies();
   relay.Cut();
   auto& second = Start();
+  // nsqd takes the message back from the cut connection and hands it to the second process
+  // while the first copy still waits for its reply.
+  const std::string trace = "[start] (0) " + body;
+  ASSERT_TRUE(
+      WaitForStdout(second, [&](const auto& lines) { return CountLines(lines, trace) == 1; }));
+  EXPECT_EQ(CountLines(Lines(first.Stdout()), "classes refused"), 0u);
 
   // The second copy waits for the first to end, then carries the order through.
   ASSERT_TRUE(Eventually([&] { return !Answers().empty(); }, kRefusalDelay + kPatience));
@@ -63,7 +70,6 @@ TEST_F(ConsumeOrderOverlapTest, ConnectionCutWhileTheFirstCopyRunsLeavesTheOrder
   const nlohmann::json stats = BrokerStats();
   EXPECT_EQ(stats.value("in_flight", -1), 0) << stats;
   EXPECT_EQ(stats.value("deferred", -1), 0) << stats;
-  EXPECT_EQ(stats.value("ready", -1), 0) << stats;
 
   // Only the refused class request is made again.
   EXPECT_THAT(Calls(),
@@ -73,7 +79,6 @@ TEST_F(ConsumeOrderOverlapTest, ConnectionCutWhileTheFirstCopyRunsLeavesTheOrder
   EXPECT_EQ(Column("SELECT id FROM user_course ORDER BY id"), (std::vector<std::string>{"1", "2"}));
   EXPECT_THAT(Rows("SELECT is_success FROM user_course_log"), ElementsAre(ElementsAre("1")));
   EXPECT_THAT(Nsqd().Published(kStatusTopic), ElementsAre(R"({"orderSn":"SN-1"})"));
-  const std::string trace = "[start] (0) " + body;
   EXPECT_THAT(Handling(first), ElementsAre(trace, "classes refused"));
   EXPECT_THAT(Handling(second), ElementsAre(trace));  // waited without a failure
 }

@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "consume_order_fixture.hpp"
+#include "tcp_relay/tcp_relay.hpp"
 
 namespace tavrin::consume_order::testing {
 namespace {
@@ -137,8 +139,10 @@ TEST_F(ConsumeOrderStopTest, OrderSlowerThanTheMessageTimeoutIsTouchedAndHandled
 struct DeadLetterCase {
   const char* name;
   uint16_t previousAttempts;
-  bool deadLetterNsqdDown;
-  bool handled;  // reaches the handler (at or below the client's attempt limit)
+  bool statusNsqdDown;
+  // The consumer reaches nsqd through a relay that takes no new connection once it is in:
+  // the delivering nsqd cannot be published to.
+  bool deliveringNsqdRefuses;
   std::vector<std::string> answers;
   bool deadLettered;
 
@@ -153,34 +157,54 @@ TEST_P(DeadLetterTest, PoisonOrderGoesToTheDeadLetterTopicByteForByte) {
   // Undecodable, with bytes that are not UTF-8: the topic must get them unchanged.
   const std::string poison =
       std::string(R"({"orderSn":"P-1","sso_id":"x","note":")") + "\xff\xfe" + R"("})";
-  Publish(poison, c.previousAttempts);
   Settings settings;
   settings.deadLetterTopic = kDeadLetterTopic;
-  settings.statusNsqdDown = c.deadLetterNsqdDown;
+  settings.statusNsqdDown = c.statusNsqdDown;
+  std::optional<tavrin::testing::TcpRelay> relay;
+  std::optional<nsq_test::Lookupd> relayLookupd;
+  if (c.deliveringNsqdRefuses) {
+    relay.emplace(Nsqd().tcp_port());
+    relayLookupd.emplace();
+    relayLookupd->AddSilentNode(relay->port(), kOrderTopic);
+    settings.lookupdAddress = relayLookupd->address();
+  } else {
+    Publish(poison, c.previousAttempts);  // the topic exists before the process looks it up
+  }
   auto& process = Start(settings);
+  if (relay) {
+    ASSERT_TRUE(Nsqd().WaitForCommands("SUB", 1));
+    relay->Refuse();
+    Publish(poison, c.previousAttempts);
+  }
   ASSERT_TRUE(WaitForAnswers(1));
   EXPECT_EQ(Answers(), c.answers);
   const std::string deadLetterLine =
       std::string("[dead-letter] ") + kDeadLetterTopic + " " + poison;
   const auto lines = Handling(process);
+  ASSERT_FALSE(lines.empty());
   if (c.deadLettered) {
     EXPECT_THAT(Nsqd().Published(kDeadLetterTopic), ElementsAre(poison));
-    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), deadLetterLine);
   } else {
     EXPECT_FALSE(Nsqd().HasTopic(kDeadLetterTopic));
     EXPECT_EQ(CountLines(lines, deadLetterLine), 0u);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "publish failed.");  // requeued: nothing lost
+    // Both nsqd refused it: requeued, nothing lost.
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(relay->address()));
+    EXPECT_THAT(lines.back(), ::testing::EndsWith("publish failed."));
   }
-  EXPECT_EQ(CountLines(lines, "[start] (0) " + poison), c.handled ? 1u : 0u);
+  EXPECT_EQ(CountLines(lines, "[start] (0) " + poison), 1u);
 }
 
+// The dead letter goes to the nsqd that delivered the message, and to the status nsqd only
+// when that one refuses it. Above the client's attempt limit the message is dead-lettered
+// at once.
 INSTANTIATE_TEST_SUITE_P(
     Orders, DeadLetterTest,
-    ::testing::Values(DeadLetterCase{"ThirdDelivery", 2, false, true, {"FIN"}, true},
+    ::testing::Values(DeadLetterCase{"ThirdDelivery", 2, false, false, {"FIN"}, true},
                       DeadLetterCase{"AboveTheAttemptLimit", 5, false, false, {"FIN"}, true},
-                      DeadLetterCase{"DeadLetterNsqdDown", 2, true, true, {"REQ 270000"}, false}),
+                      DeadLetterCase{"StatusNsqdDown", 2, true, false, {"FIN"}, true},
+                      DeadLetterCase{"DeliveringNsqdRefuses", 2, false, true, {"FIN"}, true},
+                      DeadLetterCase{"NoNsqdTakesIt", 2, true, true, {"REQ 270000"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dead-letter topic that could not keep the given-up orders stops the mode at start,

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "consume_order_fixture.hpp"
@@ -67,13 +68,20 @@ TEST_F(ConsumeOrderTest, OpensAnOrderAndTakesItsRedeliveryAsDone) {
                                "finish.\n<TS> consumeOrder start\n"));
 }
 
+// The calls of a full run from `call` on.
+std::vector<std::string> RunFrom(const std::string& call) {
+  return {std::find(kFullRun.begin(), kFullRun.end(), call), kFullRun.end()};
+}
+
 // A step fails on the first delivery and works on the second. Nothing is lost: a failure
-// before the grants leaves nothing; a failure after them leaves grants with is_success 0,
-// and the redelivery carries the outside calls through with the same grants.
+// before the grants leaves nothing; a failure after them leaves grants with is_success 0.
+// The redelivery resumes at the step that failed (a call that succeeded is not made again)
+// and carries the order through with the same grants.
 struct FailureCase {
   const char* name;
   std::string failingPath;  // empty: the grants insert fails
   std::vector<std::string> firstCalls;
+  std::vector<std::string> resumedCalls;
   std::vector<std::vector<std::string>> logAfterFirst;  // id, is_success
   size_t grantsAfterFirst;
   std::vector<std::vector<std::string>> logAtEnd;
@@ -114,18 +122,23 @@ TEST_P(ConsumeOrderFailureTest, RedeliveryCompletesTheOrder) {
   // The fault is mended; nsqd delivers the message again.
   ASSERT_TRUE(Db().Exec(Db().master, "DROP TRIGGER IF EXISTS consume_fault").ok());
   SetDefaultReplies();
-  Fake().ClearRequests();
   Nsqd().ReleaseDeferred();
   ASSERT_TRUE(WaitForAnswers(2));
   EXPECT_THAT(Answers(), ElementsAre("REQ 90000", "FIN"));
-  EXPECT_EQ(Calls(), kFullRun);
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GE(calls.size(), c.firstCalls.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + c.firstCalls.size(), calls.end()),
+            c.resumedCalls);
   EXPECT_EQ(Rows("SELECT id, is_success FROM user_course_log ORDER BY id"), c.logAtEnd);
   const auto grants = Rows("SELECT id, kh_size_coding FROM user_course ORDER BY id");
   ASSERT_EQ(grants.size(), 2u);
   EXPECT_EQ(grants[0][1], "K1");
   EXPECT_EQ(grants[1][1], "K2");
   const int64_t k1 = std::stoll(grants[0][0]), k2 = std::stoll(grants[1][0]);
-  EXPECT_THAT(OpenCourseIds(0), ElementsAre(k1, k1, k2));
+  // The class request that succeeded: the first one unless it was the failing step.
+  const auto classRequests = std::count(calls.begin(), calls.end(), "POST /edu/automatic");
+  ASSERT_GE(classRequests, 1);
+  EXPECT_THAT(OpenCourseIds(classRequests - 1), ElementsAre(k1, k1, k2));
   if (c.grantsAfterFirst > 0) {
     EXPECT_EQ(k1, 1);  // the grants of the first delivery, no new ones
     EXPECT_EQ(k2, 2);
@@ -139,18 +152,26 @@ const std::vector<std::vector<std::string>> kOneLogOpen = {{"1", "0"}};
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ConsumeOrderFailureTest,
     ::testing::Values(
-        FailureCase{"Outline", kOutlinePath, {"GET /edu/outline"}, {}, 0, kOneLogDone},
-        FailureCase{
-            "Packages", kFindPath, {"GET /edu/outline", "GET /pellum/find"}, {}, 0, kOneLogDone},
+        FailureCase{"Outline", kOutlinePath, {"GET /edu/outline"}, kFullRun, {}, 0, kOneLogDone},
+        FailureCase{"Packages",
+                    kFindPath,
+                    {"GET /edu/outline", "GET /pellum/find"},
+                    RunFrom("GET /pellum/find"),
+                    {},
+                    0,
+                    kOneLogDone},
+        // The outline and the packages were read; the grants are stored anew.
         FailureCase{"GrantsInsert",
                     "",
                     {"GET /edu/outline", "GET /pellum/find"},
+                    RunFrom("GET /sso/users"),
                     kOneLogOpen,
                     0,
                     {{"1", "0"}, {"2", "1"}}},
         FailureCase{"SsoUsers",
                     kSsoPath,
                     {"GET /edu/outline", "GET /pellum/find", "GET /sso/users"},
+                    RunFrom("GET /sso/users"),
                     kOneLogOpen,
                     2,
                     kOneLogDone},
@@ -158,14 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
             "DefaultClasses",
             kAutomaticPath,
             {"GET /edu/outline", "GET /pellum/find", "GET /sso/users", "POST /edu/automatic"},
+            RunFrom("POST /edu/automatic"),
             kOneLogOpen,
             2,
             kOneLogDone},
-        FailureCase{"Enrolment", kAddPath, kFullRun, kOneLogOpen, 2, kOneLogDone}),
+        FailureCase{"Enrolment", kAddPath, kFullRun, RunFrom("GET /pellum/add"), kOneLogOpen, 2,
+                    kOneLogDone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The last step: the status cannot be published. A process that can publish takes the
-// redelivery and finishes the order with the grants already stored.
+// redelivery and only publishes the status: every other step was done.
 TEST_F(ConsumeOrderTest, StatusPublicationFailureIsCompletedOnRedelivery) {
   Publish(OrderBody());
   auto& cut = Start({.statusNsqdDown = true});
@@ -174,6 +197,7 @@ TEST_F(ConsumeOrderTest, StatusPublicationFailureIsCompletedOnRedelivery) {
   EXPECT_EQ(Calls(), kFullRun);
   EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
               ElementsAre(ElementsAre("1", "0")));
+  EXPECT_THAT(OpenCourseIds(0), ElementsAre(1, 1, 2));
   EXPECT_THAT(Handling(cut),
               ElementsAre("[start] (0) " + OrderBody(), ::testing::StartsWith("[NSQD-swap] ping "),
                           "publish failed."));
@@ -184,11 +208,10 @@ TEST_F(ConsumeOrderTest, StatusPublicationFailureIsCompletedOnRedelivery) {
   Nsqd().ReleaseDeferred();
   ASSERT_TRUE(WaitForAnswers(2));
   EXPECT_THAT(Answers(), ElementsAre("REQ 90000", "FIN"));
-  EXPECT_EQ(Calls(), kFullRun);
+  EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
               ElementsAre(ElementsAre("1", "1")));
   EXPECT_EQ(Column("SELECT id FROM user_course ORDER BY id"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_THAT(OpenCourseIds(0), ElementsAre(1, 1, 2));
   EXPECT_THAT(Nsqd().Published(kStatusTopic), ElementsAre(kStatusSn1));
 }
 
@@ -276,13 +299,22 @@ TEST_F(ConsumeOrderTest, StudentIdUnderCapitalKey) {
               ElementsAre(ElementsAre("7002", "K2", "SN-9")));
 }
 
-TEST_F(ConsumeOrderTest, MessageAboveFiveAttemptsIsFinishedUnhandled) {
+// Above the client's five attempts an order is still opened (its runs count, not its
+// deliveries); a message that is no order is finished without any call.
+TEST_F(ConsumeOrderTest, MessageAboveFiveAttemptsIsOpenedOnlyWhenItIsAnOrder) {
+  const std::string notAnOrder = R"({"orderSn":"SN-2","sso_id":"x"})";
   Publish(OrderBody(), 5);
+  Publish(notAnOrder, 5);
   auto& process = Start();
-  ASSERT_TRUE(WaitForAnswers(1));
-  EXPECT_THAT(Answers(), ElementsAre("FIN"));
-  EXPECT_THAT(Handling(process), IsEmpty());
-  EXPECT_THAT(Calls(), IsEmpty());
+  ASSERT_TRUE(WaitForAnswers(2));
+  EXPECT_THAT(Answers(), ElementsAre("FIN", "FIN"));
+  EXPECT_EQ(Calls(), kFullRun);
+  EXPECT_THAT(Rows("SELECT order_sn, is_success FROM user_course_log"),
+              ElementsAre(ElementsAre("SN-1", "1")));
+  EXPECT_THAT(Nsqd().Published(kStatusTopic), ElementsAre(kStatusSn1));
+  EXPECT_THAT(Handling(process),
+              ElementsAre("[start] (0) " + OrderBody(), "[start] (0) " + notAnOrder,
+                          "json: cannot decode string into field Order.sso_id of type uint32"));
 }
 
 TEST_F(ConsumeOrderTest, ThreeConsumersEachTraceTheirIndex) {

@@ -70,16 +70,21 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
 
   void Accept() {
     acceptor_.async_accept([self = shared_from_this()](std::error_code error, tcp::socket client) {
-      if (error || self->cut_) return;
+      if (error || self->refusing_) return;
       self->Join(std::move(client));
       self->Accept();
     });
   }
 
-  void Cut() {
-    cut_ = true;
+  void Refuse() {
+    refusing_ = true;
     std::error_code ignored;
     acceptor_.close(ignored);
+  }
+
+  void Cut() {
+    Refuse();
+    cut_ = true;
     for (const auto& weak : links_) {
       if (auto link = weak.lock()) link->Close();
     }
@@ -108,6 +113,7 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   const tcp::endpoint target_;
   std::vector<std::weak_ptr<Link>> links_;
+  bool refusing_ = false;
   bool cut_ = false;
 };
 
@@ -124,10 +130,14 @@ TcpRelay::~TcpRelay() {
   thread_.join();
 }
 
-void TcpRelay::Cut() {
+void TcpRelay::Refuse() { OnRelayThread(&Listener::Refuse); }
+
+void TcpRelay::Cut() { OnRelayThread(&Listener::Cut); }
+
+void TcpRelay::OnRelayThread(void (Listener::*action)()) {
   std::promise<void> done;
-  asio::post(context_, [this, &done] {
-    listener_->Cut();
+  asio::post(context_, [this, action, &done] {
+    (listener_.get()->*action)();
     done.set_value();
   });
   done.get_future().wait();

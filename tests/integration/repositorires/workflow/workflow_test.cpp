@@ -333,24 +333,26 @@ TEST_F(WorkflowTest, WithoutAnOrderNumberAnyGrantOfTheStudentCountsAsDone) {
   EXPECT_EQ(Column("SELECT count(*) FROM user_course"), std::vector<std::string>{"2"});
 }
 
-TEST_F(WorkflowTest, AnOrderWithoutCodesLogsSendsEmptyListsAndRunsAgainNextTime) {
+// No grant marks such an order as done; its recorded steps do, so a redelivery sends
+// nothing again.
+TEST_F(WorkflowTest, AnOrderWithoutCodesLogsSendsEmptyListsOnce) {
   Order order = SampleOrder();
   order.KhSizeCoding.clear();
   Reply(Fake(), kOutlinePath, R"({"code":0,"data":{}})");
-  for (int delivery = 1; delivery <= 2; ++delivery) {
-    Fake().ClearRequests();
-    ASSERT_TRUE(Repository().AddUserCourseFromOrder(order).ok());
-    ASSERT_EQ(RequestPaths(), kFullRun);
-    const auto requests = Fake().Requests();
-    EXPECT_EQ(requests[0].query, "kh_size_coding=");
-    EXPECT_EQ(ParseQuery(requests[1].query)["template_id"], "[]");
-    EXPECT_EQ(ClassInfoSent(), "[]");
-    EXPECT_EQ(UserInfoSent(), "[]");
-  }
+  ASSERT_TRUE(Repository().AddUserCourseFromOrder(order).ok());
+  ASSERT_EQ(RequestPaths(), kFullRun);
+  const auto requests = Fake().Requests();
+  EXPECT_EQ(requests[0].query, "kh_size_coding=");
+  EXPECT_EQ(ParseQuery(requests[1].query)["template_id"], "[]");
+  EXPECT_EQ(ClassInfoSent(), "[]");
+  EXPECT_EQ(UserInfoSent(), "[]");
+  Fake().ClearRequests();
+  ASSERT_TRUE(Repository().AddUserCourseFromOrder(order).ok());
+  EXPECT_THAT(RequestPaths(), IsEmpty());
   EXPECT_THAT(Column("SELECT id FROM user_course"), IsEmpty());
   EXPECT_THAT(Rows("SELECT kh_size_coding, is_success FROM user_course_log"),
-              ElementsAre(ElementsAre("", "1"), ElementsAre("", "1")));
-  EXPECT_THAT(publications_.Attempts(), ElementsAre("SN-1", "SN-1"));
+              ElementsAre(ElementsAre("", "1")));
+  EXPECT_THAT(publications_.Attempts(), ElementsAre("SN-1"));
 }
 
 TEST_F(WorkflowTest, RepliesOfOddShapesStillOpenTheOrder) {
