@@ -33,9 +33,24 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The body of one reply as it is read, held to the client's bound.
+struct BodySink {
+  std::string* body = nullptr;
+  size_t limit = 0;
+  bool too_large = false;
+};
+
+// Refusing the bytes makes libcurl end the transfer at once and drop the connection, so
+// a reply past the bound is never read to its end.
+size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
+  auto& sink = *static_cast<BodySink*>(userdata);
+  const size_t bytes = size * count;
+  if (bytes > sink.limit - sink.body->size()) {
+    sink.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 std::string CallError(const Request& request, std::string_view reason) {
@@ -132,11 +147,12 @@ class Client::Impl {
   absl::StatusOr<Response> Perform(Handle& handle, const Request& request) {
     CURL* curl = handle.curl;
     Response response;
+    BodySink sink{&response.body, options_.max_reply_bytes};
     handle.error[0] = '\0';
     const Headers headers = BuildHeaders(request);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (request.method == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -151,6 +167,10 @@ class Client::Impl {
     // Nothing of this request may outlive it inside the handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return absl::ResourceExhaustedError(CallError(
+          request, "reply larger than " + std::to_string(options_.max_reply_bytes) + " bytes"));
+    }
     if (code != CURLE_OK) {
       return absl::UnavailableError(
           CallError(request, handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code)));
@@ -175,6 +195,9 @@ class Client::Impl {
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+    // A Content-Length past the bound is refused before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_reply_bytes));
     return handle;
   }
 
