@@ -49,10 +49,12 @@ struct Options {
   size_t max_reply_bytes = kMaxReplyBytes;
 };
 
-// An HTTP client safe for concurrent use. Every request is sent exactly once; redirects are
-// not followed; the status is not judged (apart from redirects) and the whole body is
-// returned; cookies set by replies are kept in memory and sent back to the same site.
-// No Accept header is sent, and proxy settings of the environment are ignored.
+// An HTTP client safe for concurrent use. Every request is sent once; only a GET whose
+// kept-alive connection died before any answer is sent once more, on another connection (a
+// POST that met such a death fails: the service may have done its work). Redirects are not
+// followed; the status is not judged (apart from redirects) and the whole body, up to the
+// bound, is returned; cookies set by replies are kept in memory and sent back to the same
+// site. No Accept header is sent, and proxy settings of the environment are ignored.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -61,8 +63,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fails with `<METHOD> "<url>": <reason>` when the request cannot be sent or the reply
-  // not read (refused, timed out, ...), with `<METHOD> "<url>": auto redirect is
-  // disabled` for a reply with status 301, 302, 303, 307 or 308, and with
+  // not read: refused, timed out, `connection died before any reply` (a kept-alive
+  // connection that died under a request not sent again), ...; with `<METHOD> "<url>":
+  // auto redirect is disabled` for a reply with status 301, 302, 303, 307 or 308; and with
   // `<METHOD> "<url>": reply larger than <max_reply_bytes> bytes` (code kResourceExhausted,
   // which no other failure has) once the reply's length or the bytes read pass the bound.
   absl::StatusOr<Response> Do(const Request& request) const;

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "common/httpclient/httpclient.hpp"
+#include "support/http_fake/drop_fake.hpp"
 #include "support/http_fake/http_fake.hpp"
 
 namespace tavrin::httpclient {
 namespace {
 
+using tavrin::testing::DropFake;
 using tavrin::testing::FakeReply;
 using tavrin::testing::HttpFake;
 using ::testing::EndsWith;
@@ -227,6 +229,56 @@ TEST(ClientTest, HugeReplyFailsWithoutBeingRead) {
       EXPECT_LT(PeakMemory() - before, size_t{64} << 20);
     }
   }
+}
+
+// The fake drops the kept-alive connection under the POST after reading it whole.
+TEST(ClientTest, PostWhoseConnectionDiesIsNotSentAgain) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/p");
+  Client client;
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  Request post = Get(fake.Url("/p"));
+  post.method = "POST";
+  post.body = R"({"sso_id":1})";
+  absl::StatusOr<Response> response = client.Do(post);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.status().message(),
+            "POST \"" + post.url + "\": connection died before any reply");
+  EXPECT_EQ(fake.Arrivals("/p"), 1);
+  // The next call opens a connection of its own.
+  EXPECT_TRUE(client.Do(post).ok());
+  EXPECT_EQ(fake.Arrivals("/p"), 2);
+}
+
+// Every call meets a dying connection: the copy sent again leaves behind the kept-alive
+// connection that the next call reuses, and that one dies too.
+TEST(ClientTest, GetWhoseConnectionDiesIsSentOnceMoreEveryTime) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/g");
+  Client client;
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  for (int call = 1; call <= 8; ++call) {
+    absl::StatusOr<Response> response = client.Do(Get(fake.Url("/g")));
+    ASSERT_TRUE(response.ok()) << "call " << call << ": " << response.status();
+    EXPECT_EQ(response->body, R"({"code":0})");
+    EXPECT_EQ(fake.Arrivals("/g"), 2 * call);
+  }
+}
+
+// The copy sent again has only what is left of the call's time: here the first copy is
+// dropped after 1 s and the second would be answered 1 s later, past the 1.5 s bound.
+TEST(ClientTest, GetSentAgainStaysWithinTheTimeout) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/g");
+  Options options;
+  options.timeout = std::chrono::milliseconds(1500);
+  Client client(options);
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  fake.HoldEachRequest(std::chrono::milliseconds(1000));
+  absl::StatusOr<Response> response = client.Do(Get(fake.Url("/g")));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), HasSubstr("imed out"));
+  EXPECT_EQ(fake.Arrivals("/g"), 2);
 }
 
 TEST(ClientTest, UnsupportedSchemeIsAnError) {

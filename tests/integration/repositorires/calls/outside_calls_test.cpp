@@ -12,11 +12,13 @@
 #include "common/config/config.hpp"
 #include "platform/json/decode.hpp"
 #include "repositorires/common/sign.hpp"
+#include "support/http_fake/drop_fake.hpp"
 #include "support/http_fake/http_fake.hpp"
 
 namespace tavrin::repositorires {
 namespace {
 
+using tavrin::testing::DropFake;
 using tavrin::testing::FakeReply;
 using tavrin::testing::HttpFake;
 using tavrin::testing::RecordedRequest;
@@ -386,6 +388,18 @@ TEST(OutsideCallsUnreachableTest, SsoFailsWithEmptyInputOthersWithTheConnectionE
   }
   EXPECT_THAT(std::string(createEduDefaultClass(Order{}, {}).status().message()),
               StartsWith("POST \"" + base + "/edu/automatic\": "));
+}
+
+// The education service creates classes on the POST: a kept-alive connection that dies
+// under it fails the call, and the service has seen the request once.
+TEST(OutsideCallsDyingConnectionTest, DefaultClassesArePostedOnce) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/edu/automatic");
+  LoadConfig(ConfigFor(fake.Url("")));
+  ASSERT_TRUE(getEduOutline({}).ok());  // leaves the connection the POST reuses
+  EXPECT_EQ(createEduDefaultClass(Order{}, {}).status().message(),
+            "POST \"" + fake.Url("/edu/automatic") + "\": connection died before any reply");
+  EXPECT_EQ(fake.Arrivals("/edu/automatic"), 1);
 }
 
 TEST(OutsideCallsUnreachableTest, AddressThatIsNoUrlFailsEveryCall) {
