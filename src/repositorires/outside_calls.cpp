@@ -146,8 +146,10 @@ absl::StatusOr<getSsoUserResponse> getSsoUser(const std::vector<int64_t>& ssoID)
   ids.EndArray();
   const absl::StatusOr<httpclient::Request> request = Get(address, {{"user_ids", ids.Take()}});
   if (!request.ok()) return request.status();
-  // Whatever went wrong on the way, the body read so far (empty) is what gets judged.
+  // Whatever went wrong on the way, the body read so far (empty) is what gets judged; but
+  // a reply refused for its size did arrive, and its error says so.
   absl::StatusOr<httpclient::Response> response = httpclient::Shared().Do(*request);
+  if (absl::IsResourceExhausted(response.status())) return measured.Done(response.status());
   const std::string body = response.ok() ? std::move(response->body) : std::string();
   return measured.Done(Judge(body, kGetSsoUserResponseSchema, &getSsoUserResponse::Code));
 }

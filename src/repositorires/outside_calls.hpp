@@ -129,7 +129,7 @@ absl::StatusOr<bool> addPellumStudent(const std::vector<pellumClassInfo>& data,
 // Users by id: GET `api.sso.getUserById` with the query user_ids = the ids as a JSON array.
 // Returns the envelope. The outcome of sending is not looked at: when no reply arrives
 // the empty body fails with platform::json::kUnexpectedEnd. Only an address that does not
-// parse as a URL fails with the client's error.
+// parse as a URL, and a reply larger than the client reads, fail with the client's error.
 absl::StatusOr<getSsoUserResponse> getSsoUser(const std::vector<int64_t>& ssoID);
 
 }  // namespace tavrin::repositorires

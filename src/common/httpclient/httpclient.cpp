@@ -33,10 +33,49 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The body of one reply as it is read, held to the client's bound.
+struct BodySink {
+  std::string* body = nullptr;
+  size_t limit = 0;
+  bool too_large = false;
+};
+
+// Refusing the bytes makes libcurl end the transfer at once and drop the connection, so
+// a reply past the bound is never read to its end.
+size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
+  auto& sink = *static_cast<BodySink*>(userdata);
+  const size_t bytes = size * count;
+  if (bytes > sink.limit - sink.body->size()) {
+    sink.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
+
+// libcurl sends a request again by itself when a kept-alive connection dies before any
+// answer, POST included, up to five times. It must start each request only once here: a
+// POST that reached the service may have done its work, so only the client may decide to
+// send again. Called before each start; the count is the perform's.
+int StartOnce(void* starts, char*, char*, int, int) {
+  return ++*static_cast<int*>(starts) == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Whether the perform's kept-alive connection died before any answer: libcurl wanted a
+// second start, or, having counted five such deaths on the handle (a count it keeps
+// across transfers), gave up at once with a send or receive error.
+bool DiedUnanswered(CURL* curl, CURLcode code, int starts) {
+  if (starts > 1) return true;
+  long connects = 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_bytes);
+  return (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) && connects == 0 &&
+         header_bytes == 0;
+}
+
+// A GET, which this client sends without a body, may reach the service twice unharmed.
+bool IsReplayable(const Request& request) { return request.method == "GET"; }
 
 std::string CallError(const Request& request, std::string_view reason) {
   std::string text = request.method + " \"" + request.url + "\": ";
@@ -117,7 +156,7 @@ class Client::Impl {
 
   absl::StatusOr<Response> Do(const Request& request) {
     std::unique_ptr<Handle> handle = Borrow();
-    absl::StatusOr<Response> result = Perform(*handle, request);
+    absl::StatusOr<Response> result = Send(*handle, request);
     GiveBack(std::move(handle));
     return result;
   }
@@ -129,14 +168,58 @@ class Client::Impl {
     char error[CURL_ERROR_SIZE] = {};
   };
 
-  absl::StatusOr<Response> Perform(Handle& handle, const Request& request) {
-    CURL* curl = handle.curl;
+  // One attempt; a second only for a replayable request whose kept-alive connection died
+  // before any answer (the dead connection is gone by then, so it goes out on another),
+  // within what is left of the call's time.
+  absl::StatusOr<Response> Send(Handle& handle, const Request& request) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    bool unanswered = false;
+    absl::StatusOr<Response> result = Perform(handle, request, unanswered);
+    if (!unanswered || !IsReplayable(request)) return result;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return result;
+    SetTimeout(handle.curl, left);
+    result = Perform(handle, request, unanswered);
+    SetTimeout(handle.curl, options_.timeout);
+    return result;
+  }
+
+  // Sends the request once; `unanswered` tells whether its kept-alive connection died
+  // before any answer.
+  absl::StatusOr<Response> Perform(Handle& handle, const Request& request, bool& unanswered) {
     Response response;
+    BodySink sink{&response.body, options_.max_reply_bytes};
+    int starts = 0;
+    const CURLcode code = Transfer(handle, request, sink, starts);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return absl::ResourceExhaustedError(CallError(
+          request, "reply larger than " + std::to_string(options_.max_reply_bytes) + " bytes"));
+    }
+    unanswered = code != CURLE_OK && DiedUnanswered(handle.curl, code, starts);
+    if (unanswered) {
+      return absl::UnavailableError(CallError(request, "connection died before any reply"));
+    }
+    if (code != CURLE_OK) {
+      return absl::UnavailableError(
+          CallError(request, handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code)));
+    }
+    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (IsRedirect(response.status)) {
+      return absl::FailedPreconditionError(CallError(request, "auto redirect is disabled"));
+    }
+    return response;
+  }
+
+  // Sets the request on the handle, performs it and takes it off again.
+  CURLcode Transfer(Handle& handle, const Request& request, BodySink& sink, int& starts) {
+    CURL* curl = handle.curl;
     handle.error[0] = '\0';
     const Headers headers = BuildHeaders(request);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &starts);
     if (request.method == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -151,15 +234,12 @@ class Client::Impl {
     // Nothing of this request may outlive it inside the handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    if (code != CURLE_OK) {
-      return absl::UnavailableError(
-          CallError(request, handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code)));
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (IsRedirect(response.status)) {
-      return absl::FailedPreconditionError(CallError(request, "auto redirect is disabled"));
-    }
-    return response;
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+    return code;
+  }
+
+  static void SetTimeout(CURL* curl, std::chrono::milliseconds timeout) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   }
 
   std::unique_ptr<Handle> NewHandle() {
@@ -167,7 +247,7 @@ class Client::Impl {
     CURL* curl = handle->curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    SetTimeout(curl, options_.timeout);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -175,6 +255,10 @@ class Client::Impl {
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &StartOnce);
+    // A Content-Length past the bound is refused before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_reply_bytes));
     return handle;
   }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@ namespace tavrin::testing {
 namespace {
 
 constexpr std::string_view kControlPrefix = "/_fake/";
+constexpr size_t kPiece = 64 * 1024;  // of a padded body, per write
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -139,7 +141,38 @@ void HttpFake::Handle(const httplib::Request& request, httplib::Response& respon
   if (Disturb(response)) return;
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  if (reply.padding > 0) return SetPaddedBody(reply, response);
   response.body = reply.body;
+}
+
+void HttpFake::SetPaddedBody(const FakeReply& reply, httplib::Response& response) {
+  const std::string type = response.get_header_value("Content-Type");
+  const size_t total = reply.body.size() + reply.padding;
+  // Writes the bytes from `offset` on, a piece at a time; false once the client is gone.
+  auto write = [this, body = reply.body, total, blanks = std::string(kPiece, ' ')](
+                   size_t offset, size_t length, httplib::DataSink& sink) {
+    const size_t end = std::min(total, offset + length);
+    for (size_t at = offset; at < end;) {
+      const bool in_body = at < body.size();
+      const size_t piece = std::min(end - at, in_body ? body.size() - at : kPiece);
+      if (!sink.write(in_body ? body.data() + at : blanks.data(), piece)) return false;
+      if (!in_body) padded_bytes_sent_ += piece;
+      at += piece;
+    }
+    return true;
+  };
+  if (!reply.chunked) {
+    response.set_content_provider(total, type, write);
+    return;
+  }
+  response.set_chunked_content_provider(
+      type, [write, total](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        return write(offset, std::min(total - offset, kPiece), sink);
+      });
 }
 
 void HttpFake::SetChaos(FakeChaos chaos) {

@@ -25,6 +25,7 @@
 // Control requests are not recorded. A path without a reply gets 404 with an empty body.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -60,6 +61,10 @@ struct FakeReply {
   std::string body;
   std::multimap<std::string, std::string> headers = {{"Content-Type", "application/json"}};
   std::chrono::milliseconds delay{0};
+  // When not 0, `body` is followed by this many blanks, made as they are sent (the fake
+  // holds none of them), under a Content-Length or, with `chunked`, in chunks.
+  size_t padding = 0;
+  bool chunked = false;
 };
 
 // Random latency and failing answers for soak runs.
@@ -86,6 +91,9 @@ class HttpFake {
   std::string ChaosJson() const;
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
+  // Bytes of padded bodies the connections took so far: less than was asked for when the
+  // client stopped reading.
+  size_t PaddedBytesSent() const { return padded_bytes_sent_; }
 
   // The recorded requests in the JSON form of GET /_fake/requests.
   std::string RequestsJson() const;
@@ -95,6 +103,7 @@ class HttpFake {
   void HandleControl(const httplib::Request& request, httplib::Response& response);
   // Applies the chaos settings; true when the reply was replaced by a failure.
   bool Disturb(httplib::Response& response);
+  void SetPaddedBody(const FakeReply& reply, httplib::Response& response);
 
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
@@ -106,6 +115,7 @@ class HttpFake {
   std::mt19937 random_{std::random_device{}()};
   size_t replies_sent_ = 0;
   std::array<size_t, 3> failures_{};  // status 500, garbage, dropped
+  std::atomic<size_t> padded_bytes_sent_{0};
 };
 
 }  // namespace tavrin::testing

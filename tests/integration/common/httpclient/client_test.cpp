@@ -2,14 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/httpclient/httpclient.hpp"
+#include "support/http_fake/drop_fake.hpp"
 #include "support/http_fake/http_fake.hpp"
 
 namespace tavrin::httpclient {
 namespace {
 
+using tavrin::testing::DropFake;
 using tavrin::testing::FakeReply;
 using tavrin::testing::HttpFake;
 using ::testing::EndsWith;
@@ -146,6 +149,136 @@ TEST(ClientTest, ConcurrentCallsShareTheClient) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fake.Requests().size(), static_cast<size_t>(kThreads * kCallsPerThread));
+}
+
+// Peak resident memory of the process since the last ResetPeakMemory(), in bytes.
+size_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// False where the kernel does not let the process restart its peak.
+bool ResetPeakMemory() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.flush();
+  return clear_refs.good() && PeakMemory() > 0;
+}
+
+constexpr char kEnvelope[] = R"({"code":0})";
+constexpr size_t kEnvelopeSize = sizeof kEnvelope - 1;
+
+std::string TooLarge(const std::string& url) {
+  return "GET \"" + url + "\": reply larger than 1048576 bytes";
+}
+
+struct ReplySize {
+  const char* name;
+  size_t padding;  // blanks after the envelope
+  bool chunked;
+  bool read;
+};
+
+void PrintTo(const ReplySize& size, std::ostream* out) { *out << size.name; }
+
+class ReplyBoundTest : public ::testing::TestWithParam<ReplySize> {};
+
+TEST_P(ReplyBoundTest, ReplyUpToTheBoundIsReadAndOneByteMoreFails) {
+  const ReplySize& size = GetParam();
+  HttpFake fake;
+  fake.SetReply("/r", {200, kEnvelope, {}, {}, size.padding, size.chunked});
+  const std::string url = fake.Url("/r");
+  absl::StatusOr<Response> response = Client().Do(Get(url));
+  if (size.read) {
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->body.size(), kEnvelopeSize + size.padding);
+  } else {
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.status().message(), TooLarge(url));
+    EXPECT_TRUE(absl::IsResourceExhausted(response.status()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReplyBoundTest,
+    ::testing::Values(ReplySize{"at_bound_length", kMaxReplyBytes - kEnvelopeSize, false, true},
+                      ReplySize{"at_bound_chunked", kMaxReplyBytes - kEnvelopeSize, true, true},
+                      ReplySize{"over_length", kMaxReplyBytes - kEnvelopeSize + 1, false, false},
+                      ReplySize{"over_chunked", kMaxReplyBytes - kEnvelopeSize + 1, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A 100 MB reply (an envelope followed by blanks, which would decode) is not read to its
+// end: the client stops at the bound, or at the head when it announces the length.
+TEST(ClientTest, HugeReplyFailsWithoutBeingRead) {
+  constexpr size_t kHuge = 100'000'000;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    HttpFake fake;
+    fake.SetReply("/huge", {200, kEnvelope, {}, {}, kHuge, chunked});
+    const std::string url = fake.Url("/huge");
+    const bool measured = ResetPeakMemory();
+    const size_t before = PeakMemory();
+    absl::StatusOr<Response> response = Client().Do(Get(url));
+    EXPECT_FALSE(response.ok());
+    EXPECT_EQ(response.status().message(), TooLarge(url));
+    EXPECT_LT(fake.PaddedBytesSent(), kHuge / 4);
+    if (measured) {
+      EXPECT_LT(PeakMemory() - before, size_t{64} << 20);
+    }
+  }
+}
+
+// The fake drops the kept-alive connection under the POST after reading it whole.
+TEST(ClientTest, PostWhoseConnectionDiesIsNotSentAgain) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/p");
+  Client client;
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  Request post = Get(fake.Url("/p"));
+  post.method = "POST";
+  post.body = R"({"sso_id":1})";
+  absl::StatusOr<Response> response = client.Do(post);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.status().message(),
+            "POST \"" + post.url + "\": connection died before any reply");
+  EXPECT_EQ(fake.Arrivals("/p"), 1);
+  // The next call opens a connection of its own.
+  EXPECT_TRUE(client.Do(post).ok());
+  EXPECT_EQ(fake.Arrivals("/p"), 2);
+}
+
+// Every call meets a dying connection: the copy sent again leaves behind the kept-alive
+// connection that the next call reuses, and that one dies too.
+TEST(ClientTest, GetWhoseConnectionDiesIsSentOnceMoreEveryTime) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/g");
+  Client client;
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  for (int call = 1; call <= 8; ++call) {
+    absl::StatusOr<Response> response = client.Do(Get(fake.Url("/g")));
+    ASSERT_TRUE(response.ok()) << "call " << call << ": " << response.status();
+    EXPECT_EQ(response->body, R"({"code":0})");
+    EXPECT_EQ(fake.Arrivals("/g"), 2 * call);
+  }
+}
+
+// The copy sent again has only what is left of the call's time: here the first copy is
+// dropped after 1 s and the second would be answered 1 s later, past the 1.5 s bound.
+TEST(ClientTest, GetSentAgainStaysWithinTheTimeout) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/g");
+  Options options;
+  options.timeout = std::chrono::milliseconds(1500);
+  Client client(options);
+  ASSERT_TRUE(client.Do(Get(fake.Url("/warm"))).ok());
+  fake.HoldEachRequest(std::chrono::milliseconds(1000));
+  absl::StatusOr<Response> response = client.Do(Get(fake.Url("/g")));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), HasSubstr("imed out"));
+  EXPECT_EQ(fake.Arrivals("/g"), 2);
 }
 
 TEST(ClientTest, UnsupportedSchemeIsAnError) {

@@ -12,11 +12,13 @@
 #include "common/config/config.hpp"
 #include "platform/json/decode.hpp"
 #include "repositorires/common/sign.hpp"
+#include "support/http_fake/drop_fake.hpp"
 #include "support/http_fake/http_fake.hpp"
 
 namespace tavrin::repositorires {
 namespace {
 
+using tavrin::testing::DropFake;
 using tavrin::testing::FakeReply;
 using tavrin::testing::HttpFake;
 using tavrin::testing::RecordedRequest;
@@ -354,6 +356,24 @@ TEST_F(OutsideCallsTest, RedirectFailsAndTheTargetIsNeverContacted) {
   for (const RecordedRequest& request : fake_.Requests()) EXPECT_NE(request.path, "/elsewhere");
 }
 
+// The envelope followed by blanks would decode; past the client's bound it is not read.
+TEST_F(OutsideCallsTest, ReplyLargerThanTheBoundFailsEveryCallNamingTheSize) {
+  for (const char* path :
+       {"/edu/outline", "/edu/automatic", "/pellum/find", "/pellum/add", "/sso/users"}) {
+    fake_.SetReply(path, {200, R"({"code":0,"retcode":0})", {}, {}, size_t{2} << 20});
+  }
+  const auto expect_too_large = [](const absl::Status& status, const std::string& call) {
+    EXPECT_THAT(std::string(status.message()), StartsWith(call));
+    EXPECT_THAT(std::string(status.message()), EndsWith("\": reply larger than 1048576 bytes"));
+  };
+  expect_too_large(getEduOutline({}).status(), "GET \"" + fake_.Url("/edu/outline?"));
+  expect_too_large(findEduPack({}).status(), "GET \"" + fake_.Url("/pellum/find?"));
+  expect_too_large(createEduDefaultClass(Order{}, {}).status(),
+                   "POST \"" + fake_.Url("/edu/automatic\""));
+  expect_too_large(addPellumStudent({}).status(), "GET \"" + fake_.Url("/pellum/add?"));
+  expect_too_large(getSsoUser({1}).status(), "GET \"" + fake_.Url("/sso/users?"));
+}
+
 TEST(OutsideCallsUnreachableTest, SsoFailsWithEmptyInputOthersWithTheConnectionError) {
   std::string base;
   {
@@ -368,6 +388,18 @@ TEST(OutsideCallsUnreachableTest, SsoFailsWithEmptyInputOthersWithTheConnectionE
   }
   EXPECT_THAT(std::string(createEduDefaultClass(Order{}, {}).status().message()),
               StartsWith("POST \"" + base + "/edu/automatic\": "));
+}
+
+// The education service creates classes on the POST: a kept-alive connection that dies
+// under it fails the call, and the service has seen the request once.
+TEST(OutsideCallsDyingConnectionTest, DefaultClassesArePostedOnce) {
+  DropFake fake;
+  fake.DropOnReusedConnection("/edu/automatic");
+  LoadConfig(ConfigFor(fake.Url("")));
+  ASSERT_TRUE(getEduOutline({}).ok());  // leaves the connection the POST reuses
+  EXPECT_EQ(createEduDefaultClass(Order{}, {}).status().message(),
+            "POST \"" + fake.Url("/edu/automatic") + "\": connection died before any reply");
+  EXPECT_EQ(fake.Arrivals("/edu/automatic"), 1);
 }
 
 TEST(OutsideCallsUnreachableTest, AddressThatIsNoUrlFailsEveryCall) {
