@@ -1,5 +1,8 @@
 #include "tcp_relay/tcp_relay.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -11,6 +14,14 @@ namespace tavrin::testing {
 namespace {
 
 using asio::ip::tcp;
+
+// Children the test starts later must not hold the relay's sockets: a listener they held
+// would still take connections after the relay stopped listening.
+template <typename Socket>
+void CloseOnExec(Socket& socket) {
+  const int fd = socket.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 // The two sockets of one relayed connection. Either side ending, or the relay being cut,
 // closes both.
@@ -64,7 +75,9 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& context, uint16_t target)
       : acceptor_(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        target_(asio::ip::address_v4::loopback(), target) {}
+        target_(asio::ip::address_v4::loopback(), target) {
+    CloseOnExec(acceptor_);
+  }
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -78,6 +91,8 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
 
   void Refuse() {
     refusing_ = true;
+    // Shut down first: it stops the listening even where a copy of the socket lives on.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     std::error_code ignored;
     acceptor_.close(ignored);
   }
@@ -94,7 +109,9 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
  private:
   void Join(tcp::socket client) {
     auto near = std::make_shared<tcp::socket>(std::move(client));
-    auto far = std::make_shared<tcp::socket>(acceptor_.get_executor());
+    auto far = std::make_shared<tcp::socket>(acceptor_.get_executor(), tcp::v4());
+    CloseOnExec(*near);
+    CloseOnExec(*far);
     far->async_connect(target_, [self = shared_from_this(), near, far](std::error_code failed) {
       if (failed || self->cut_) {
         std::error_code ignored;
