@@ -253,7 +253,8 @@ Consumer::Stats ConsumerImpl::GetStats() {
                             backoff_paused_,
                             received_,
                             finished_,
-                            requeued_};
+                            requeued_,
+                            oversized_};
   });
   return stats;
 }
@@ -273,6 +274,9 @@ Consumer::~Consumer() { Stop(); }
 void Consumer::SetLogger(Logger logger) { impl_->SetLogger(std::move(logger)); }
 void Consumer::AddHandler(Handler handler) { impl_->AddHandler(std::move(handler)); }
 void Consumer::SetGiveUpHandler(Handler handler) { impl_->SetGiveUpHandler(std::move(handler)); }
+void Consumer::SetOversizeHandler(OversizeHandler handler) {
+  impl_->SetOversizeHandler(std::move(handler));
+}
 absl::Status Consumer::ConnectToNSQLookupd(std::string_view address) {
   return impl_->ConnectToNSQLookupd(address);
 }

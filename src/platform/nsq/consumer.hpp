@@ -25,9 +25,15 @@ class ConsumerImpl;
 // gone for good returns ok. A message delivered more than max_attempts times is finished
 // without reaching the handler. While a message waits for its answer the consumer sends
 // TOUCH every half of the message timeout that nsqd announced.
+//
+// A message above the client's frame limit never reaches the handler: the consumer
+// finishes it unread, and tells of it through a callback that runs on the loop thread (it
+// must not block).
 class Consumer {
  public:
   using Handler = std::function<absl::Status(const Message&)>;
+  // `header` is the message without its body; `body_size` counts the body's bytes.
+  using OversizeHandler = std::function<void(const Message& header, size_t body_size)>;
 
   struct Stats {
     int connections = 0;
@@ -38,6 +44,7 @@ class Consumer {
     uint64_t received = 0;
     uint64_t finished = 0;
     uint64_t requeued = 0;
+    uint64_t oversized = 0;   // finished unread
   };
 
   // Refuses invalid topic or channel names and invalid settings. Without a loop, the
@@ -54,6 +61,9 @@ class Consumer {
   // Before connecting. Receives, on the handler thread, the messages delivered more than
   // max_attempts times instead of finishing them unhandled: ok finishes, an error requeues.
   void SetGiveUpHandler(Handler handler);
+  // Before connecting. Told of each message above kMaxFrameSize as it arrives; the consumer
+  // reads past its body and finishes it (FIN) itself, unhandled, whether or not this is set.
+  void SetOversizeHandler(OversizeHandler handler);
 
   // Adds an nsqlookupd ("host:port" or an http URL) and runs a first discovery before
   // returning; unreachable nsqlookupd or nsqd is not an error (discovery goes on every

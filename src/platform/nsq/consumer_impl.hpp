@@ -33,6 +33,9 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
   void AddHandler(Consumer::Handler handler);
   void SetGiveUpHandler(Consumer::Handler handler) { give_up_handler_ = std::move(handler); }
+  void SetOversizeHandler(Consumer::OversizeHandler handler) {
+    oversize_handler_ = std::move(handler);
+  }
   absl::Status ConnectToNSQLookupd(std::string_view address);
   void StopReceiving();
   int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
@@ -72,6 +75,7 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   // Messages and answers (loop thread).
   void OnFrame(const std::string& address, const Frame& frame);
   void OnMessage(const std::string& address, std::string_view data);
+  void OnOversized(const std::string& address, const Frame& frame);
   void Respond(const Delivery& delivery, bool success);
   Node* NodeOf(const Delivery& delivery, const std::shared_ptr<Connection>& live);
   void Answered();
@@ -122,13 +126,14 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   bool need_redistribute_ = false;
   bool receiving_stopped_ = false;
   bool stopping_ = false;
-  uint64_t received_ = 0, finished_ = 0, requeued_ = 0;
+  uint64_t received_ = 0, finished_ = 0, requeued_ = 0, oversized_ = 0;
   int set_aside_ = 0;  // arrived after receiving stopped: not handled, left to nsqd
   uint64_t next_ticket_ = 0;
   std::unique_ptr<Clock::Alarm> poll_alarm_;
   std::unique_ptr<Clock::Alarm> redistribute_alarm_;
   std::unique_ptr<Clock::Alarm> backoff_alarm_;
   std::map<uint64_t, std::unique_ptr<Clock::Alarm>> touches_;
+  Consumer::OversizeHandler oversize_handler_;  // set before connecting
 
   // Between the loop and the handler thread, under mutex_.
   Consumer::Handler handler_;

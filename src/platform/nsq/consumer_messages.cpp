@@ -11,7 +11,7 @@ namespace platform::nsq {
 void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
   switch (frame.type) {
     case FrameType::kMessage:
-      OnMessage(address, frame.data);
+      frame.unread > 0 ? OnOversized(address, frame) : OnMessage(address, frame.data);
       break;
     case FrameType::kError:
       // E_FIN_FAILED and the like leave the connection open; fatal ones are followed by EOF.
@@ -74,6 +74,25 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
     deliveries_.push_back(std::move(delivery));
   }
   wake_.notify_one();
+}
+
+// Handled here, on the loop: the body is not in memory, and the message holds no place in
+// max_in_flight beyond the FIN that follows at once.
+void ConsumerImpl::OnOversized(const std::string& address, const Frame& frame) {
+  Node& node = nodes_.at(address);
+  auto header = DecodeMessage(frame.data);
+  if (!header.ok()) {
+    node.connection->Close(header.status());
+    return;
+  }
+  ++received_;
+  ++oversized_;
+  header->nsqd = address;
+  node.last_message = clock_->Now();
+  Log(LogLevel::kWarning, text::Concat("message ", header->IdView(), " of ", frame.unread,
+                                       " bytes is above the frame limit, finished unread"));
+  if (oversize_handler_) oversize_handler_(*header, frame.unread);
+  node.connection->Send(command::Finish(header->id));
 }
 
 void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection,

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "largest_allocation.hpp"
 #include "manual_clock.hpp"
 #include "nsq_broker/broker.hpp"
 #include "support/eventually/eventually.hpp"
@@ -399,6 +401,65 @@ TEST_F(ConsumerTest, SlowHandlerTouchesTheMessageAndGetsItOnce) {
   // was delivered again afterwards.
   EXPECT_EQ((*consumer)->GetStats().received, 1u);
   EXPECT_TRUE(nsqd.Commands("TOUCH").back().at < nsqd.Commands("FIN")[0].at);
+}
+
+// nsqd allowed a bigger message (--max-msg-size) than the client's frame limit: the message
+// is finished unread, its body never held, and the connection goes on with the next one.
+TEST_F(ConsumerTest, AMessageAboveTheFrameLimitIsFinishedUnreadOnAConnectionThatStays) {
+  nsq_test::Nsqd::Options options = Fast();
+  options.max_msg_size = 100 * 1024 * 1024;
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  constexpr size_t kBig = 70 * 1024 * 1024;
+  nsqd.Publish("t1", std::string(kBig, 'x'));
+  nsqd.Publish("t1", "small");
+  std::promise<std::thread::id> loop_thread;
+  asio::post(loop_.context(), [&] { loop_thread.set_value(std::this_thread::get_id()); });
+  testing::WatchAllocationsOf(loop_thread.get_future().get());
+
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::vector<std::pair<Message, size_t>> oversized;
+  std::vector<std::string> errors;
+  auto consumer = Consumer::Create("t1", "ch", TestConfig(), &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger([&](LogLevel level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (level == LogLevel::kError) errors.emplace_back(line);
+  });
+  (*consumer)->SetOversizeHandler([&](const Message& header, size_t size) {
+    std::lock_guard lock(mutex);
+    oversized.emplace_back(header, size);
+  });
+  (*consumer)->AddHandler([&](const Message& message) {
+    std::lock_guard lock(mutex);
+    handled.push_back(message.body);
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd.address()).ok());
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2, 30s));
+  EXPECT_LT(testing::LargestAllocation(), size_t{1} << 20) << "the body was read into memory";
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, std::vector<std::string>{"small"});
+  ASSERT_EQ(oversized.size(), 1u);
+  const auto& [header, size] = oversized[0];
+  EXPECT_EQ(size, kBig);
+  EXPECT_EQ(header.attempts, 1);
+  EXPECT_EQ(header.body, "");
+  EXPECT_EQ(header.nsqd, nsqd.tcp_address());
+  const auto fins = nsqd.Commands("FIN");
+  EXPECT_EQ(fins[0].line, "FIN " + std::string(header.IdView()));  // FIN, once, in time
+  EXPECT_NE(fins[1].line, fins[0].line);
+  EXPECT_TRUE(errors.empty()) << errors[0];                         // no E_FIN_FAILED
+  EXPECT_EQ(nsqd.Commands("CONNECT").size(), 1u);
+  EXPECT_TRUE(nsqd.Commands("DISCONNECT").empty());
+  const Consumer::Stats stats = (*consumer)->GetStats();
+  EXPECT_EQ(stats.connections, 1);
+  EXPECT_EQ(stats.received, 2u);
+  EXPECT_EQ(stats.oversized, 1u);
+  EXPECT_EQ(stats.in_flight, 0);
 }
 
 TEST_F(ConsumerTest, StopReceivingLetsTheMessageInHandFinishThenCloses) {
