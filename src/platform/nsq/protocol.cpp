@@ -69,6 +69,21 @@ bool IsFatalError(std::string_view error) {
   return true;
 }
 
+std::optional<MessageId> FailedMessageId(std::string_view error) {
+  for (std::string_view prefix :
+       {"E_FIN_FAILED FIN ", "E_REQ_FAILED REQ ", "E_TOUCH_FAILED TOUCH "}) {
+    if (!error.starts_with(prefix)) continue;
+    error.remove_prefix(prefix.size());
+    MessageId id;
+    if (error.size() < id.size() || (error.size() > id.size() && error[id.size()] != ' ')) {
+      return std::nullopt;
+    }
+    error.copy(id.data(), id.size());
+    return id;
+  }
+  return std::nullopt;
+}
+
 absl::StatusOr<Message> DecodeMessage(std::string_view data) {
   if (data.size() < kMessageHeaderSize) {
     return absl::DataLossError("nsq: message frame too short");

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame);
 // Whether nsqd closes the connection after this error frame (all but the failures of
 // FIN, REQ and TOUCH).
 bool IsFatalError(std::string_view error);
+
+// The id named by nsqd's answer to a FIN, REQ or TOUCH of a message that it no longer
+// holds in flight for this client ("E_TOUCH_FAILED TOUCH <id> failed ID not in flight");
+// nullopt for any other error.
+std::optional<MessageId> FailedMessageId(std::string_view error);
 
 // Message data, as kMessageHeaderSize describes it; data of the header alone gives an
 // empty body.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace platform::nsq {
@@ -169,6 +170,24 @@ TEST(NsqFrameTest, AMessageAboveTheFrameLimitComesAsItsHeaderAlone) {
     EXPECT_EQ(message->timestamp_ns, 1797467472523335051);
     EXPECT_EQ(message->body, "");
   }
+}
+
+TEST(NsqFrameTest, FailedMessageIdReadsTheAnswersToFinReqAndTouch) {
+  const MessageId id = Id("18c2696c8ca69000");
+  const struct {
+    std::string error;
+    std::optional<MessageId> id;
+  } cases[] = {
+      {"E_FIN_FAILED FIN 18c2696c8ca69000 failed ID not in flight", id},
+      {"E_REQ_FAILED REQ 18c2696c8ca69000 failed client does not own message", id},
+      {"E_TOUCH_FAILED TOUCH 18c2696c8ca69000 failed ID not in flight", id},
+      {"E_TOUCH_FAILED TOUCH 18c2696c8ca69000", id},
+      {"E_FIN_FAILED FIN 18c2696c8ca6900 failed ID not in flight", std::nullopt},
+      {"E_FIN_FAILED FIN 18c2696c8ca690001 failed ID not in flight", std::nullopt},
+      {"E_FIN_FAILED TOUCH 18c2696c8ca69000 failed ID not in flight", std::nullopt},
+      {"E_INVALID invalid message ID", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailedMessageId(c.error), c.id) << c.error;
 }
 
 }  // namespace
