@@ -46,7 +46,8 @@ NsqMessages MessagesOf(prometheus::Registry& registry) {
                      .Register(registry);
   return {family.Add({{"outcome", "finished"}}), family.Add({{"outcome", "requeued"}}),
           family.Add({{"outcome", "given_up"}}), family.Add({{"outcome", "dead_lettered"}}),
-          family.Add({{"outcome", "over_attempts"}})};
+          family.Add({{"outcome", "over_attempts"}}), family.Add({{"outcome", "oversized"}}),
+          family.Add({{"outcome", "taken_back"}})};
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct NsqMessages {
   prometheus::Counter& given_up;       // finished after its last try failed
   prometheus::Counter& dead_lettered;  // set aside for an operator
   prometheus::Counter& over_attempts;  // finished unhandled: delivered too many times
+  prometheus::Counter& oversized;      // finished unread: above the client's frame limit
+  prometheus::Counter& taken_back;     // a delivery nsqd took back (besides its own outcome)
 };
 
 enum class OutsideCall : size_t {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/status/statusor.h"
@@ -100,6 +102,19 @@ absl::Status Connect(std::string topic, std::string channel, Order handler,
   // dead-letter topic is set, counted either way.
   consumer->SetGiveUpHandler(
       [handler](const platform::nsq::Message& msg) { return handler.OverAttempts(msg); });
+  // The two ends a message meets without the handler's answer: one line and one count each.
+  consumer->SetOversizeHandler([](const platform::nsq::Message& header, size_t size) {
+    log::Plain(absl::StrCat("message ", std::string(header.IdView()), " of ", size,
+                            " bytes is above the ", platform::nsq::kMaxMessageBodySize,
+                            "-byte limit, finished unread"));
+    metrics::Process().Messages().oversized.Increment();
+  });
+  consumer->SetTakenBackHandler(
+      [](const platform::nsq::Message& header, std::string_view reason) {
+        log::Plain(absl::StrCat("message ", std::string(header.IdView()),
+                                " taken back by nsqd: ", std::string(reason)));
+        metrics::Process().Messages().taken_back.Increment();
+      });
   consumer->AddHandler([handler = std::move(handler)](const platform::nsq::Message& msg) {
     return handler.HandleMessage(msg);
   });

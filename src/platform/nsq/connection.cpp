@@ -155,8 +155,12 @@ asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
   begin_ += consumed_;
   consumed_ = 0;
   for (;;) {
+    const size_t skipped = std::min(unread_, end_ - begin_);
+    begin_ += skipped;
+    unread_ -= skipped;
     Frame frame;
-    auto parsed = ParseFrame({buffer_.data() + begin_, end_ - begin_}, frame);
+    auto parsed = unread_ > 0 ? absl::StatusOr<size_t>(0)
+                              : ParseFrame({buffer_.data() + begin_, end_ - begin_}, frame);
     if (!parsed.ok()) co_return parsed.status();
     if (*parsed > 0) {
       consumed_ = *parsed;
@@ -166,6 +170,7 @@ asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
         consumed_ = 0;
         continue;
       }
+      unread_ = frame.unread;  // skipped from the next call on, behind this frame's bytes
       co_return frame;
     }
     if (closed_) co_return close_reason_;
@@ -175,7 +180,8 @@ asio::awaitable<absl::StatusOr<Frame>> Connection::NextFrame() {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() - end_ < kReadChunk / 2) buffer_.resize(buffer_.size() * 2);
+    // While a body is skipped the buffer is empty: it needs no more room.
+    if (unread_ == 0 && buffer_.size() - end_ < kReadChunk / 2) buffer_.resize(buffer_.size() * 2);
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kAwait);
     if (closed_) co_return close_reason_;  // closed here, e.g. by the read timeout

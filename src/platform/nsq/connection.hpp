@@ -22,7 +22,9 @@ namespace platform::nsq {
 // One TCP connection to nsqd, owned by its loop thread: dial, magic, IDENTIFY, then a read
 // loop that answers heartbeats itself and hands every other frame to its owner. Send may
 // also be called from other threads (while the owner keeps the connection alive).
-// Reads time out after read_timeout of silence, writes after write_timeout.
+// Reads time out after read_timeout of silence, writes after write_timeout. A message
+// above kMaxFrameSize reaches the owner as its header alone (Frame::unread): its body is
+// read past and never held.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using FrameHandler = std::function<void(const Frame&)>;
@@ -72,10 +74,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer write_timer_;
 
   // Received bytes live in buffer_[begin_, end_); the frame last returned spans `consumed_`.
+  // The body of an oversized message (Frame::unread) is dropped as it arrives: `unread_`
+  // bytes of it are still to come, and never take room in the buffer.
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   size_t consumed_ = 0;
+  size_t unread_ = 0;
   std::chrono::steady_clock::time_point last_read_;
 
   // Writes from any thread go through write_mutex_, which keeps them in order and keeps the

@@ -150,6 +150,7 @@ void ConsumerImpl::OnClose(const std::string& address, const absl::Status& reaso
   auto it = nodes_.find(address);
   if (it == nodes_.end()) return;
   total_rdy_ -= it->second.rdy;
+  ForgetDeliveries(*it->second.connection);
   nodes_.erase(it);
   need_redistribute_ = true;
   if (!Receiving()) return;
@@ -219,6 +220,8 @@ void ConsumerImpl::CloseAll() {
   redistribute_alarm_.reset();
   backoff_alarm_.reset();
   touches_.clear();
+  tracked_.clear();
+  answered_tickets_.clear();
   auto nodes = std::move(nodes_);
   nodes_.clear();
   total_rdy_ = 0;
@@ -253,7 +256,9 @@ Consumer::Stats ConsumerImpl::GetStats() {
                             backoff_paused_,
                             received_,
                             finished_,
-                            requeued_};
+                            requeued_,
+                            oversized_,
+                            taken_back_};
   });
   return stats;
 }
@@ -273,6 +278,12 @@ Consumer::~Consumer() { Stop(); }
 void Consumer::SetLogger(Logger logger) { impl_->SetLogger(std::move(logger)); }
 void Consumer::AddHandler(Handler handler) { impl_->AddHandler(std::move(handler)); }
 void Consumer::SetGiveUpHandler(Handler handler) { impl_->SetGiveUpHandler(std::move(handler)); }
+void Consumer::SetOversizeHandler(OversizeHandler handler) {
+  impl_->SetOversizeHandler(std::move(handler));
+}
+void Consumer::SetTakenBackHandler(TakenBackHandler handler) {
+  impl_->SetTakenBackHandler(std::move(handler));
+}
 absl::Status Consumer::ConnectToNSQLookupd(std::string_view address) {
   return impl_->ConnectToNSQLookupd(address);
 }

@@ -25,9 +25,20 @@ class ConsumerImpl;
 // gone for good returns ok. A message delivered more than max_attempts times is finished
 // without reaching the handler. While a message waits for its answer the consumer sends
 // TOUCH every half of the message timeout that nsqd announced.
+//
+// Two kinds of message never reach the handler's answer, and are told through callbacks
+// that run on the loop thread (they must not block): one above the client's frame limit,
+// which the consumer finishes unread, and one that nsqd took back from the handler (past
+// its --max-msg-timeout, TOUCH or not), which nsqd may already have given to another client.
 class Consumer {
  public:
   using Handler = std::function<absl::Status(const Message&)>;
+  // `header` is the message without its body; `body_size` counts the body's bytes.
+  using OversizeHandler = std::function<void(const Message& header, size_t body_size)>;
+  // `header` is the delivery without its body; `reason` is nsqd's error (E_TOUCH_FAILED,
+  // E_FIN_FAILED, E_REQ_FAILED) or, when nsqd delivered the message again on the same
+  // connection, the consumer's own words.
+  using TakenBackHandler = std::function<void(const Message& header, std::string_view reason)>;
 
   struct Stats {
     int connections = 0;
@@ -38,6 +49,8 @@ class Consumer {
     uint64_t received = 0;
     uint64_t finished = 0;
     uint64_t requeued = 0;
+    uint64_t oversized = 0;   // finished unread
+    uint64_t taken_back = 0;  // deliveries nsqd took back
   };
 
   // Refuses invalid topic or channel names and invalid settings. Without a loop, the
@@ -54,6 +67,14 @@ class Consumer {
   // Before connecting. Receives, on the handler thread, the messages delivered more than
   // max_attempts times instead of finishing them unhandled: ok finishes, an error requeues.
   void SetGiveUpHandler(Handler handler);
+  // Before connecting. Told of each message above kMaxFrameSize as it arrives; the consumer
+  // reads past its body and finishes it (FIN) itself, unhandled, whether or not this is set.
+  void SetOversizeHandler(OversizeHandler handler);
+  // Before connecting. Told once per delivery that nsqd took back while it was in the
+  // handler's hands or its answer on the way. From then on the consumer sends no TOUCH for
+  // it and does not answer it (an answer would fail, or finish a copy delivered since); the
+  // handler goes on with its copy.
+  void SetTakenBackHandler(TakenBackHandler handler);
 
   // Adds an nsqlookupd ("host:port" or an http URL) and runs a first discovery before
   // returning; unreachable nsqlookupd or nsqd is not an error (discovery goes on every

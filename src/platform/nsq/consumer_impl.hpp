@@ -33,6 +33,12 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
   void AddHandler(Consumer::Handler handler);
   void SetGiveUpHandler(Consumer::Handler handler) { give_up_handler_ = std::move(handler); }
+  void SetOversizeHandler(Consumer::OversizeHandler handler) {
+    oversize_handler_ = std::move(handler);
+  }
+  void SetTakenBackHandler(Consumer::TakenBackHandler handler) {
+    taken_back_handler_ = std::move(handler);
+  }
   absl::Status ConnectToNSQLookupd(std::string_view address);
   void StopReceiving();
   int WaitForAnswers(std::chrono::steady_clock::time_point deadline);
@@ -47,6 +53,15 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
     std::weak_ptr<Connection> connection;
     Message message;
     bool over_attempts = false;  // for the give-up handler
+  };
+  // A delivery as the loop follows it, from its arrival until its answer can no longer
+  // fail: nsqd tells of a message it took back only in the error that answers a later
+  // TOUCH, FIN or REQ of it, on that connection, or by delivering it there again.
+  struct Tracked {
+    std::weak_ptr<Connection> connection;
+    Message header;  // without the body
+    bool answered = false;
+    bool taken_back = false;  // reported; no TOUCH, no answer
   };
   struct Node {
     std::shared_ptr<Connection> connection;
@@ -72,6 +87,13 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   // Messages and answers (loop thread).
   void OnFrame(const std::string& address, const Frame& frame);
   void OnMessage(const std::string& address, std::string_view data);
+  void OnOversized(const std::string& address, const Frame& frame);
+  void OnSoftError(const std::string& address, std::string_view error);
+  void Track(const Delivery& delivery);
+  void TakeBack(Tracked& tracked, uint64_t ticket, std::string_view reason);
+  // Marks the delivery answered; returns whether nsqd took it back (it gets no answer).
+  bool MarkAnswered(uint64_t ticket);
+  void ForgetDeliveries(const Connection& connection);
   void Respond(const Delivery& delivery, bool success);
   Node* NodeOf(const Delivery& delivery, const std::shared_ptr<Connection>& live);
   void Answered();
@@ -122,13 +144,17 @@ class ConsumerImpl : public std::enable_shared_from_this<ConsumerImpl> {
   bool need_redistribute_ = false;
   bool receiving_stopped_ = false;
   bool stopping_ = false;
-  uint64_t received_ = 0, finished_ = 0, requeued_ = 0;
+  uint64_t received_ = 0, finished_ = 0, requeued_ = 0, oversized_ = 0, taken_back_ = 0;
   int set_aside_ = 0;  // arrived after receiving stopped: not handled, left to nsqd
   uint64_t next_ticket_ = 0;
   std::unique_ptr<Clock::Alarm> poll_alarm_;
   std::unique_ptr<Clock::Alarm> redistribute_alarm_;
   std::unique_ptr<Clock::Alarm> backoff_alarm_;
   std::map<uint64_t, std::unique_ptr<Clock::Alarm>> touches_;
+  std::map<uint64_t, Tracked> tracked_;  // by ticket: oldest first
+  std::deque<uint64_t> answered_tickets_;  // tickets of answered deliveries still tracked
+  Consumer::OversizeHandler oversize_handler_;    // set before connecting
+  Consumer::TakenBackHandler taken_back_handler_;  // set before connecting
 
   // Between the loop and the handler thread, under mutex_.
   Consumer::Handler handler_;

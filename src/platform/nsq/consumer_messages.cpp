@@ -11,12 +11,14 @@ namespace platform::nsq {
 void ConsumerImpl::OnFrame(const std::string& address, const Frame& frame) {
   switch (frame.type) {
     case FrameType::kMessage:
-      OnMessage(address, frame.data);
+      frame.unread > 0 ? OnOversized(address, frame) : OnMessage(address, frame.data);
       break;
     case FrameType::kError:
       // E_FIN_FAILED and the like leave the connection open; fatal ones are followed by EOF.
       Log(LogLevel::kError, text::Concat(address, ": ", frame.data));
-      if (auto it = nodes_.find(address); it != nodes_.end() && IsFatalError(frame.data)) {
+      if (!IsFatalError(frame.data)) {
+        OnSoftError(address, frame.data);
+      } else if (auto it = nodes_.find(address); it != nodes_.end()) {
         it->second.connection->Close(absl::FailedPreconditionError(std::string(frame.data)));
       }
       break;
@@ -51,6 +53,7 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
   ++node.in_flight;
   node.last_message = clock_->Now();
   Delivery delivery{next_ticket_++, address, node.connection, std::move(*message)};
+  Track(delivery);
   if (delivery.message.attempts > config_.max_attempts) {
     Log(LogLevel::kWarning, text::Concat("message ", delivery.message.IdView(), " attempted ",
                                          delivery.message.attempts, " times, giving up"));
@@ -74,6 +77,102 @@ void ConsumerImpl::OnMessage(const std::string& address, std::string_view data) 
     deliveries_.push_back(std::move(delivery));
   }
   wake_.notify_one();
+}
+
+// Handled here, on the loop: the body is not in memory, and the message holds no place in
+// max_in_flight beyond the FIN that follows at once.
+void ConsumerImpl::OnOversized(const std::string& address, const Frame& frame) {
+  Node& node = nodes_.at(address);
+  auto header = DecodeMessage(frame.data);
+  if (!header.ok()) {
+    node.connection->Close(header.status());
+    return;
+  }
+  ++received_;
+  ++oversized_;
+  header->nsqd = address;
+  node.last_message = clock_->Now();
+  Log(LogLevel::kWarning, text::Concat("message ", header->IdView(), " of ", frame.unread,
+                                       " bytes is above the frame limit, finished unread"));
+  if (oversize_handler_) oversize_handler_(*header, frame.unread);
+  node.connection->Send(command::Finish(header->id));
+}
+
+void ConsumerImpl::Track(const Delivery& delivery) {
+  const Message& message = delivery.message;
+  // The same id again on this connection: nsqd took back the copy still in hand. An
+  // answered one is settled: its answer reached nsqd, or it will fail and the new copy's
+  // record stands for it.
+  for (auto it = tracked_.begin(); it != tracked_.end();) {
+    Tracked& earlier = it->second;
+    if (earlier.connection.lock() != delivery.connection.lock() ||
+        earlier.header.id != message.id) {
+      ++it;
+    } else if (earlier.answered) {
+      it = tracked_.erase(it);
+    } else {
+      if (!earlier.taken_back) {
+        TakeBack(earlier, it->first,
+                 text::Concat("delivered again as attempt ", message.attempts));
+      }
+      ++it;
+    }
+  }
+  Message header;
+  header.id = message.id;
+  header.timestamp_ns = message.timestamp_ns;
+  header.attempts = message.attempts;
+  header.nsqd = message.nsqd;
+  tracked_[delivery.ticket] = Tracked{delivery.connection, std::move(header)};
+}
+
+void ConsumerImpl::TakeBack(Tracked& tracked, uint64_t ticket, std::string_view reason) {
+  tracked.taken_back = true;
+  touches_.erase(ticket);  // pointless now
+  ++taken_back_;
+  Log(LogLevel::kWarning,
+      text::Concat("message ", tracked.header.IdView(), " taken back by nsqd: ", reason));
+  if (taken_back_handler_) taken_back_handler_(tracked.header, reason);
+}
+
+// E_TOUCH_FAILED, E_FIN_FAILED, E_REQ_FAILED: the oldest delivery of that id on this
+// connection not yet reported was taken back. Later failures of the same delivery (a TOUCH
+// already on the way, its answer) find it reported.
+void ConsumerImpl::OnSoftError(const std::string& address, std::string_view error) {
+  const auto id = FailedMessageId(error);
+  const auto node = nodes_.find(address);
+  if (!id || node == nodes_.end()) return;
+  for (auto& [ticket, tracked] : tracked_) {
+    if (!tracked.taken_back && tracked.header.id == *id &&
+        tracked.connection.lock() == node->second.connection) {
+      TakeBack(tracked, ticket, error);
+      return;
+    }
+  }
+}
+
+bool ConsumerImpl::MarkAnswered(uint64_t ticket) {
+  const auto it = tracked_.find(ticket);
+  if (it == tracked_.end()) return false;
+  it->second.answered = true;
+  const bool taken_back = it->second.taken_back;
+  answered_tickets_.push_back(ticket);
+  // The error that may answer a FIN or REQ comes within a round trip, before nsqd has read
+  // the answers to every message in hand after it: twice max_in_flight is plenty.
+  const size_t kept = std::max<size_t>(16, 2 * static_cast<size_t>(config_.max_in_flight));
+  while (answered_tickets_.size() > kept) {
+    tracked_.erase(answered_tickets_.front());
+    answered_tickets_.pop_front();
+  }
+  return taken_back;
+}
+
+void ConsumerImpl::ForgetDeliveries(const Connection& connection) {
+  std::erase_if(tracked_, [&connection](const auto& entry) {
+    const auto live = entry.second.connection.lock();
+    return live == nullptr || live.get() == &connection;
+  });
+  std::erase_if(answered_tickets_, [this](uint64_t ticket) { return !tracked_.contains(ticket); });
 }
 
 void ConsumerImpl::ScheduleTouch(uint64_t ticket, std::weak_ptr<Connection> connection,
@@ -120,6 +219,7 @@ void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
   --in_flight_;
   success ? ++finished_ : ++requeued_;
   touches_.erase(delivery.ticket);  // no TOUCH after the answer
+  const bool taken_back = MarkAnswered(delivery.ticket);
   auto live = delivery.connection.lock();
   Node* node = NodeOf(delivery, live);
   if (node != nullptr) --node->in_flight;
@@ -132,10 +232,16 @@ void ConsumerImpl::Respond(const Delivery& delivery, bool success) {
   const Message& message = delivery.message;
   const auto delay =
       std::min(config_.default_requeue_delay * message.attempts, config_.max_requeue_delay);
-  live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
-             [weak = weak_from_this()](const absl::Status&) {
-               if (auto self = weak.lock()) self->Answered();
-             });
+  if (taken_back) {
+    // nsqd no longer holds it for this connection: the answer would fail, or finish a copy
+    // that nsqd has delivered here since.
+    Answered();
+  } else {
+    live->Send(success ? command::Finish(message.id) : command::Requeue(message.id, delay),
+               [weak = weak_from_this()](const absl::Status&) {
+                 if (auto self = weak.lock()) self->Answered();
+               });
+  }
   if (node != nullptr) CloseIfDone(*node);
 }
 

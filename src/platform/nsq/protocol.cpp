@@ -7,8 +7,6 @@
 namespace platform::nsq {
 namespace {
 
-constexpr size_t kMessageHeaderSize = 8 + 2 + 16;
-
 uint32_t ReadU32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -38,8 +36,20 @@ std::string LocalHostName() {
 absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame) {
   if (buffer.size() < 4) return 0;
   const uint32_t size = ReadU32(buffer.data());
-  if (size < 4 || size > kMaxFrameSize) {
-    return absl::DataLossError("nsq: invalid frame size " + std::to_string(size));
+  if (size < 4) return absl::DataLossError("nsq: invalid frame size " + std::to_string(size));
+  if (size > kMaxFrameSize) {
+    // nsqd may be allowed bigger messages than this client takes (--max-msg-size): such a
+    // message is told from a broken stream by its type, and passed on as its header only.
+    if (buffer.size() < kFrameHeaderSize) return 0;
+    const size_t head = kFrameHeaderSize + kMessageHeaderSize;
+    if (ReadU32(buffer.data() + 4) != static_cast<uint32_t>(FrameType::kMessage)) {
+      return absl::DataLossError("nsq: invalid frame size " + std::to_string(size));
+    }
+    if (buffer.size() < head) return 0;
+    frame.type = FrameType::kMessage;
+    frame.data = buffer.substr(kFrameHeaderSize, kMessageHeaderSize);
+    frame.unread = size_t{4} + size - head;
+    return head;
   }
   if (buffer.size() < 4 + size) return 0;
   const uint32_t type = ReadU32(buffer.data() + 4);
@@ -48,6 +58,7 @@ absl::StatusOr<size_t> ParseFrame(std::string_view buffer, Frame& frame) {
   }
   frame.type = static_cast<FrameType>(type);
   frame.data = buffer.substr(kFrameHeaderSize, size - 4);
+  frame.unread = 0;
   return 4 + size;
 }
 
@@ -56,6 +67,21 @@ bool IsFatalError(std::string_view error) {
     if (error.starts_with(soft)) return false;
   }
   return true;
+}
+
+std::optional<MessageId> FailedMessageId(std::string_view error) {
+  for (std::string_view prefix :
+       {"E_FIN_FAILED FIN ", "E_REQ_FAILED REQ ", "E_TOUCH_FAILED TOUCH "}) {
+    if (!error.starts_with(prefix)) continue;
+    error.remove_prefix(prefix.size());
+    MessageId id;
+    if (error.size() < id.size() || (error.size() > id.size() && error[id.size()] != ' ')) {
+      return std::nullopt;
+    }
+    error.copy(id.data(), id.size());
+    return id;
+  }
+  return std::nullopt;
 }
 
 absl::StatusOr<Message> DecodeMessage(std::string_view data) {

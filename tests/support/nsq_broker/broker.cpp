@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "nsq_broker/http_server.hpp"
 #include "nsq_broker/registration.hpp"
@@ -27,9 +28,7 @@ using std::chrono::milliseconds;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int64_t kMaxRdyCount = 2500;
-constexpr int64_t kMaxMsgTimeoutMs = 900000;
 constexpr int64_t kMaxReqTimeoutMs = 3600000;
-constexpr int64_t kMaxMsgSize = 1048576;
 constexpr int64_t kMaxBodySize = 5242880;
 constexpr int64_t kDefaultHeartbeatMs = 30000;
 constexpr std::string_view kHeartbeat = "_heartbeat_";
@@ -136,7 +135,8 @@ class NsqdState : public std::enable_shared_from_this<NsqdState> {
         options_(options),
         acceptor_(context,
                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.tcp_port)),
-        http_(context, options.http_port, [this](const HttpRequest& r) { return OnHttp(r); }),
+        http_(context, options.http_port, [this](const HttpRequest& r) { return OnHttp(r); },
+              std::max<size_t>(16 * 1024 * 1024, static_cast<size_t>(options.max_msg_size) + 1)),
         next_id_(static_cast<uint64_t>(NowNs()) >> 8) {}
 
   void Start() { Accept(); }
@@ -288,11 +288,13 @@ asio::awaitable<void> Session::Run() {
                                        (uint32_t{b[2]} << 8) | b[3]);
       raw += buffer.substr(0, 4);
       buffer.erase(0, 4);
-      if (body_size > 0 && body_size <= kMaxBodySize) {
+      // A PUB body may be as big as a message; the others, IDENTIFY and MPUB, as big as a body.
+      const int64_t limit = name == "PUB" ? state_->options().max_msg_size : kMaxBodySize;
+      if (body_size > 0 && body_size <= limit) {
         const auto size = static_cast<size_t>(body_size);
         if (buffer.size() < size) {
-          auto [body_error, n] =
-              co_await asio::async_read(socket_, asio::dynamic_buffer(buffer, kMaxBodySize + 4),
+          auto [body_error, n] = co_await asio::async_read(
+              socket_, asio::dynamic_buffer(buffer, static_cast<size_t>(limit) + 4),
                                         asio::transfer_exactly(size - buffer.size()), kAwait);
           if (body_error) break;
         }
@@ -372,7 +374,7 @@ void Session::Identify(const std::string& body, int64_t body_size) {
   }
   const int64_t msg_timeout = number("msg_timeout", 0);
   if (msg_timeout != 0) {
-    if (msg_timeout < 1000 || msg_timeout > kMaxMsgTimeoutMs) {
+    if (msg_timeout < 1000 || msg_timeout > state_->options().max_msg_timeout.count()) {
       return Fatal("E_BAD_BODY IDENTIFY msg timeout (" + std::to_string(msg_timeout) +
                    ") is invalid");
     }
@@ -390,7 +392,8 @@ void Session::Identify(const std::string& body, int64_t body_size) {
   if (buffer_timeout <= 0) buffer_timeout = 250;
   const std::string answer =
       "{\"max_rdy_count\":" + std::to_string(kMaxRdyCount) +
-      ",\"version\":\"1.3.0\",\"max_msg_timeout\":" + std::to_string(kMaxMsgTimeoutMs) +
+      ",\"version\":\"1.3.0\",\"max_msg_timeout\":" +
+      std::to_string(state_->options().max_msg_timeout.count()) +
       ",\"msg_timeout\":" + std::to_string(msg_timeout_ms) +
       ",\"tls_v1\":false,\"deflate\":false,\"deflate_level\":6,\"max_deflate_level\":6,"
       "\"snappy\":false,\"sample_rate\":0,\"auth_required\":false,\"output_buffer_size\":" +
@@ -425,9 +428,9 @@ void Session::Pub(const std::vector<std::string_view>& params, const std::string
   }
   if (size <= 0)
     return Fatal("E_BAD_MESSAGE PUB invalid message body size " + std::to_string(size));
-  if (size > kMaxMsgSize) {
+  if (const int64_t max = state_->options().max_msg_size; size > max) {
     return Fatal("E_BAD_MESSAGE PUB message too big " + std::to_string(size) + " > " +
-                 std::to_string(kMaxMsgSize));
+                 std::to_string(max));
   }
   // nsqd answers before it delivers: OK precedes the message on a subscribed connection.
   Send(EncodeFrame(kResponse, "OK"));
@@ -668,14 +671,27 @@ void NsqdState::ArmMessageTimeout(Channel& channel, const std::string& id, milli
   });
 }
 
+namespace {
+
+// Why a FIN, REQ or TOUCH of `id` from `session` fails, as nsqd words it; empty when the
+// message is in flight for that session.
+std::string NotInFlight(const Channel& channel, const Session& session, const std::string& id) {
+  const auto it = channel.in_flight.find(id);
+  if (it == channel.in_flight.end()) return "ID not in flight";
+  if (it->second.owner.lock().get() != &session) return "client does not own message";
+  return "";
+}
+
+}  // namespace
+
 void NsqdState::Finish(Channel& channel, Session& session, const std::string& id, bool requeue,
                        int64_t delay_ms, std::string& error) {
-  auto it = channel.in_flight.find(id);
-  if (it == channel.in_flight.end() || it->second.owner.lock().get() != &session) {
-    error = std::string(requeue ? "E_REQ_FAILED REQ " : "E_FIN_FAILED FIN ") + id +
-            " failed ID not in flight";
+  if (const std::string why = NotInFlight(channel, session, id); !why.empty()) {
+    error = std::string(requeue ? "E_REQ_FAILED REQ " : "E_FIN_FAILED FIN ") + id + " failed " +
+            why;
     return;
   }
+  auto it = channel.in_flight.find(id);
   it->second.timeout->cancel();
   StoredMessage message = std::move(it->second.message);
   channel.in_flight.erase(it);
@@ -699,15 +715,15 @@ void NsqdState::Finish(Channel& channel, Session& session, const std::string& id
 
 void NsqdState::Touch(Channel& channel, Session& session, const std::string& id,
                       std::string& error) {
-  auto it = channel.in_flight.find(id);
-  if (it == channel.in_flight.end() || it->second.owner.lock().get() != &session) {
-    error = "E_TOUCH_FAILED TOUCH " + id + " failed ID not in flight";
+  if (const std::string why = NotInFlight(channel, session, id); !why.empty()) {
+    error = "E_TOUCH_FAILED TOUCH " + id + " failed " + why;
     return;
   }
   // TOUCH restarts the client's message timeout, but never past nsqd's maximum counted
-  // from the delivery.
+  // from the delivery: then the message times out, and goes back to the channel.
   const auto now = std::chrono::steady_clock::now();
-  const auto latest = it->second.delivered_at + Scaled(kMaxMsgTimeoutMs);
+  const auto latest =
+      channel.in_flight.at(id).delivered_at + Scaled(options_.max_msg_timeout.count());
   const auto wanted = now + Scaled(session.msg_timeout_ms);
   ArmMessageTimeout(channel, id,
                     std::chrono::duration_cast<milliseconds>(std::min(wanted, latest) - now));
@@ -737,6 +753,9 @@ HttpResponse NsqdState::OnHttp(const HttpRequest& request) {
     if (topic == nullptr) return JsonResponse(400, R"({"message":"MISSING_ARG_TOPIC"})");
     if (!IsValidName(*topic)) return JsonResponse(400, R"({"message":"INVALID_TOPIC"})");
     if (request.body.empty()) return JsonResponse(400, R"({"message":"MSG_EMPTY"})");
+    if (static_cast<int64_t>(request.body.size()) > options_.max_msg_size) {
+      return JsonResponse(413, R"({"message":"MSG_TOO_BIG"})");
+    }
     uint16_t attempts = 0;
     if (const std::string* value = param("attempts")) {
       attempts = static_cast<uint16_t>(ParseInt(*value).value_or(0));
@@ -859,6 +878,10 @@ std::string Nsqd::tcp_address() const { return "127.0.0.1:" + std::to_string(tcp
 
 void Nsqd::Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts,
                    int copies) {
+  if (static_cast<int64_t>(body.size()) > options_.max_msg_size) {
+    throw std::length_error("message too big " + std::to_string(body.size()) + " > " +
+                            std::to_string(options_.max_msg_size));
+  }
   RunOn<void>(context_, [&] {
     for (int i = 0; i < copies; ++i) state_->Publish(topic, body, previous_attempts);
   });

@@ -5,6 +5,10 @@
 // TOUCH, NOP, PUB, CLS, heartbeats, error frames, message frames with attempts counted
 // from 1; nsqlookupd's /lookup?topic= JSON). Each runs its own thread on 127.0.0.1.
 //
+// A FIN, REQ or TOUCH of a message not in flight answers a non-fatal E_FIN_FAILED,
+// E_REQ_FAILED or E_TOUCH_FAILED ("... failed ID not in flight", or "... failed client does
+// not own message" while another client holds it).
+//
 // Test controls, in process: Publish (optionally as if already delivered N times),
 // Events (every command received with its raw bytes), ReleaseDeferred (deliver requeued
 // messages now), CloseClients, and a time scale applied to REQ delays and message
@@ -61,6 +65,11 @@ class Nsqd {
     std::chrono::milliseconds default_msg_timeout = std::chrono::seconds(60);
     // A REQ delay above this is cut to it, as nsqd's --max-req-timeout does.
     std::chrono::milliseconds max_req_timeout = std::chrono::hours(1);
+    // nsqd's --max-msg-timeout: TOUCH never keeps a message in flight longer than this after
+    // its delivery; then it goes back to the channel like any timed-out message. Scaled.
+    std::chrono::milliseconds max_msg_timeout = std::chrono::minutes(15);
+    // nsqd's --max-msg-size: the largest body PUB (TCP or HTTP) and Publish take.
+    int64_t max_msg_size = 1048576;
     std::string broadcast_address = "127.0.0.1";
     std::vector<std::string> lookupd_tcp_addresses;  // "host:port" of each nsqlookupd
   };
@@ -77,7 +86,7 @@ class Nsqd {
   const std::string& broadcast_address() const { return options_.broadcast_address; }
 
   // Publishes as a producer would; `previous_attempts` makes the first delivery carry
-  // previous_attempts + 1.
+  // previous_attempts + 1. A body above max_msg_size throws std::length_error.
   void Publish(const std::string& topic, const std::string& body, uint16_t previous_attempts = 0,
                int copies = 1);
   // Sends a message on `topic` to a subscribed client at once, whatever its RDY: the message

@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
 const char* Reason(int status) {
   switch (status) {
@@ -27,6 +26,8 @@ const char* Reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
     case 500:
       return "Internal Server Error";
     default:
@@ -111,7 +112,8 @@ std::string Serialize(const HttpResponse& response, bool close) {
   return out;
 }
 
-asio::awaitable<void> Serve(asio::ip::tcp::socket socket, HttpServer::Handler handler) {
+asio::awaitable<void> Serve(asio::ip::tcp::socket socket, HttpServer::Handler handler,
+                            size_t max_body) {
   std::string buffer;
   for (;;) {
     auto [ec, head_size] = co_await asio::async_read_until(
@@ -124,11 +126,11 @@ asio::awaitable<void> Serve(asio::ip::tcp::socket socket, HttpServer::Handler ha
     size_t length = 0;
     if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
       length = std::strtoull(it->second.c_str(), nullptr, 10);
-      if (length > kMaxBody) co_return;
+      if (length > max_body) co_return;
     }
     if (buffer.size() < length) {
       auto [read_error, n] =
-          co_await asio::async_read(socket, asio::dynamic_buffer(buffer, kMaxBody),
+          co_await asio::async_read(socket, asio::dynamic_buffer(buffer, max_body),
                                     asio::transfer_exactly(length - buffer.size()), kAwait);
       if (read_error) co_return;
     }
@@ -170,17 +172,19 @@ std::string HttpDate() {
   return text;
 }
 
-HttpServer::HttpServer(asio::io_context& context, uint16_t port, Handler handler)
+HttpServer::HttpServer(asio::io_context& context, uint16_t port, Handler handler,
+                       size_t max_body)
     : context_(context),
       acceptor_(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      max_body_(max_body) {
   Accept();
 }
 
 void HttpServer::Accept() {
   acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
     if (ec) return;
-    asio::co_spawn(context_, Serve(std::move(socket), handler_), asio::detached);
+    asio::co_spawn(context_, Serve(std::move(socket), handler_, max_body_), asio::detached);
     Accept();
   });
 }

@@ -37,7 +37,9 @@ class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  HttpServer(asio::io_context& context, uint16_t port, Handler handler);
+  // A request whose body is above max_body is not read: the connection is closed.
+  HttpServer(asio::io_context& context, uint16_t port, Handler handler,
+             size_t max_body = 16 * 1024 * 1024);
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void Close();
 
@@ -47,6 +49,7 @@ class HttpServer {
   asio::io_context& context_;
   asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
+  size_t max_body_;
 };
 
 // "Thu, 17 Dec 2026 00:32:13 GMT"

@@ -1,7 +1,8 @@
 // nsq_test_broker: a test nsqd and nsqlookupd on 127.0.0.1 for end-to-end tests.
 //   nsq_test_broker [--role both|nsqd|nsqlookupd] [--tcp-port N] [--http-port N]
 //                   [--lookupd-port N] [--lookupd-tcp-port N] [--lookupd-tcp-address H:P]...
-//                   [--msg-timeout MS] [--max-req-timeout MS] [--time-scale X]
+//                   [--msg-timeout MS] [--max-req-timeout MS] [--max-msg-timeout MS]
+//                   [--max-msg-size BYTES] [--time-scale X]
 // The default role runs one nsqd and a lookupd that lists it. Role nsqd runs the nsqd alone,
 // registering with each --lookupd-tcp-address as nsqd does; role nsqlookupd runs the lookupd
 // alone, taking registrations on --lookupd-tcp-port (0 or missing: a free port).
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
       options.default_msg_timeout = std::chrono::milliseconds(std::atoll(value));
     } else if (flag == "--max-req-timeout") {
       options.max_req_timeout = std::chrono::milliseconds(std::atoll(value));
+    } else if (flag == "--max-msg-timeout") {
+      options.max_msg_timeout = std::chrono::milliseconds(std::atoll(value));
+    } else if (flag == "--max-msg-size") {
+      options.max_msg_size = std::atoll(value);
     } else if (flag == "--time-scale") {
       options.time_scale = std::atof(value);
     } else {

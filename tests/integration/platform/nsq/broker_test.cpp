@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,96 @@ TEST_F(BrokerTest, BadMagicAndHeartbeatsDisabled) {
   no_heartbeat.Send("SUB t1 chd\n");
   EXPECT_EQ(no_heartbeat.ReadFrame(), Frame(1, "E_INVALID cannot SUB with heartbeats disabled"));
   EXPECT_TRUE(no_heartbeat.AtEof());
+}
+
+// nsqd's --max-msg-timeout: TOUCH moves a message's timeout on, but never past the maximum
+// after its delivery; then nsqd takes it back and hands it to the next ready client. The
+// first client's FIN, REQ and TOUCH of it fail without closing the connection, worded by
+// whether another client holds the message now.
+TEST(NsqdMaxMsgTimeoutTest, TouchCannotKeepAMessagePastTheMaximum) {
+  nsq_test::Nsqd::Options options;
+  options.max_msg_timeout = 300ms;  // the message timeout stays nsqd's 60 s
+  nsq_test::Nsqd nsqd(options);
+  const auto subscribe = [&] {
+    Client client(nsqd.tcp_port());
+    client.Send("  V2");
+    client.Send(kIdentify);
+    const std::string answer = client.ReadFrame();
+    EXPECT_NE(answer.find(R"("max_msg_timeout":300,"msg_timeout":60000,)"), std::string::npos)
+        << answer;
+    client.Send("SUB t1 ch1\nRDY 1\n");
+    EXPECT_EQ(client.ReadFrame(), kOk);
+    return client;
+  };
+  Client first = subscribe();
+  Client second = subscribe();
+  nsqd.Publish("t1", "long");
+  const std::string id = first.ReadFrame().substr(18, 16);
+  first.Send("TOUCH " + id + "\n");
+  EXPECT_TRUE(first.Silent(100ms));  // touched
+  first.Send("TOUCH " + id + "\n");
+  const std::string again = second.ReadFrame();
+  EXPECT_EQ(again.substr(16, 2), FromHex("0002"));
+  EXPECT_EQ(again.substr(18, 16), id);
+  for (const std::string command : {"TOUCH", "FIN", "REQ"}) {
+    first.Send(command + " " + id + (command == "REQ" ? " 0\n" : "\n"));
+    EXPECT_EQ(first.ReadFrame(), Frame(1, "E_" + command + "_FAILED " + command + " " + id +
+                                              " failed client does not own message"));
+  }
+  second.Send("FIN " + id + "\n");
+  EXPECT_TRUE(second.Silent(50ms));
+  first.Send("TOUCH " + id + "\n");
+  EXPECT_EQ(first.ReadFrame(),
+            Frame(1, "E_TOUCH_FAILED TOUCH " + id + " failed ID not in flight"));
+  EXPECT_TRUE(first.Silent(50ms));  // still open
+}
+
+std::string HttpRequest(uint16_t port, const std::string& head, std::string_view body = "") {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(head));
+  asio::write(socket, asio::buffer(body));
+  std::string response;
+  std::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(response), ec);
+  return response;
+}
+
+// nsqd's --max-msg-size bounds a message's body however it is published; raised, a message
+// above the default goes through and is delivered whole.
+TEST(NsqdMaxMsgSizeTest, BoundsEveryPublishAndCanBeRaised) {
+  const std::string body(2 * 1024 * 1024, 'b');
+  for (const int64_t max : {int64_t{1} << 20, int64_t{4} << 20}) {
+    SCOPED_TRACE(max);
+    const bool fits = static_cast<int64_t>(body.size()) <= max;
+    nsq_test::Nsqd::Options options;
+    options.max_msg_size = max;
+    nsq_test::Nsqd nsqd(options);
+    const std::string answer = HttpRequest(
+        nsqd.http_port(),
+        "POST /pub?topic=t1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n",
+        body);
+    EXPECT_TRUE(answer.starts_with(fits ? "HTTP/1.1 200 OK\r\n"
+                                        : "HTTP/1.1 413 Request Entity Too Large\r\n"))
+        << answer.substr(0, 40);
+    EXPECT_TRUE(answer.ends_with(fits ? "OK" : R"({"message":"MSG_TOO_BIG"})"));
+    if (!fits) {
+      EXPECT_THROW(nsqd.Publish("t1", body), std::length_error);
+      continue;
+    }
+    Client client(nsqd.tcp_port());
+    client.Send("  V2");
+    client.Send(kIdentify);
+    client.ReadFrame();
+    client.Send("SUB t1 ch1\nRDY 2\n");
+    EXPECT_EQ(client.ReadFrame(), kOk);
+    EXPECT_EQ(client.ReadFrame().substr(34), body);  // published over HTTP
+    client.Send(WithBody("PUB t1\n", body));
+    EXPECT_EQ(client.ReadFrame(), kOk);
+    EXPECT_EQ(client.ReadFrame().substr(34), body);  // and over TCP
+  }
 }
 
 // The whole HTTP answer, without its Date header.

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "largest_allocation.hpp"
 #include "manual_clock.hpp"
 #include "nsq_broker/broker.hpp"
 #include "support/eventually/eventually.hpp"
@@ -399,6 +401,288 @@ TEST_F(ConsumerTest, SlowHandlerTouchesTheMessageAndGetsItOnce) {
   // was delivered again afterwards.
   EXPECT_EQ((*consumer)->GetStats().received, 1u);
   EXPECT_TRUE(nsqd.Commands("TOUCH").back().at < nsqd.Commands("FIN")[0].at);
+}
+
+// The id of the message carrying `body`, as the broker delivered it (its FIN or TOUCH names it).
+std::string IdOf(const std::vector<Message>& messages, std::string_view body) {
+  for (const Message& message : messages) {
+    if (message.body == body) return std::string(message.IdView());
+  }
+  return "";
+}
+
+// Events on broker connection `connection` whose line is exactly `line`.
+size_t CountOn(const std::vector<Event>& events, int connection, const std::string& line) {
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) {
+    return e.connection == connection && e.line == line;
+  }));
+}
+
+// The broker connection of the n-th SUB (1, 2, ...), that is of the n-th consumer to join.
+int SubscriberConnection(const nsq_test::Nsqd& nsqd, size_t n) {
+  const auto subs = nsqd.Commands("SUB");
+  return subs.size() >= n ? subs[n - 1].connection : -1;
+}
+
+// nsqd allowed a bigger message (--max-msg-size) than the client's frame limit: the message
+// is finished unread, its body never held, and the connection goes on with the next one.
+TEST_F(ConsumerTest, AMessageAboveTheFrameLimitIsFinishedUnreadOnAConnectionThatStays) {
+  nsq_test::Nsqd::Options options = Fast();
+  options.max_msg_size = 100 * 1024 * 1024;
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  constexpr size_t kBig = 70 * 1024 * 1024;
+  nsqd.Publish("t1", std::string(kBig, 'x'));
+  nsqd.Publish("t1", "small");
+  std::promise<std::thread::id> loop_thread;
+  asio::post(loop_.context(), [&] { loop_thread.set_value(std::this_thread::get_id()); });
+  testing::WatchAllocationsOf(loop_thread.get_future().get());
+
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::vector<std::pair<Message, size_t>> oversized;
+  std::vector<std::string> errors;
+  auto consumer = Consumer::Create("t1", "ch", TestConfig(), &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger([&](LogLevel level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (level == LogLevel::kError) errors.emplace_back(line);
+  });
+  (*consumer)->SetOversizeHandler([&](const Message& header, size_t size) {
+    std::lock_guard lock(mutex);
+    oversized.emplace_back(header, size);
+  });
+  (*consumer)->AddHandler([&](const Message& message) {
+    std::lock_guard lock(mutex);
+    handled.push_back(message.body);
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd.address()).ok());
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2, 30s));
+  EXPECT_LT(testing::LargestAllocation(), size_t{1} << 20) << "the body was read into memory";
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, std::vector<std::string>{"small"});
+  ASSERT_EQ(oversized.size(), 1u);
+  const auto& [header, size] = oversized[0];
+  EXPECT_EQ(size, kBig);
+  EXPECT_EQ(header.attempts, 1);
+  EXPECT_EQ(header.body, "");
+  EXPECT_EQ(header.nsqd, nsqd.tcp_address());
+  const auto fins = nsqd.Commands("FIN");
+  EXPECT_EQ(fins[0].line, "FIN " + std::string(header.IdView()));  // FIN, once, in time
+  EXPECT_NE(fins[1].line, fins[0].line);
+  EXPECT_TRUE(errors.empty()) << errors[0];                         // no E_FIN_FAILED
+  EXPECT_EQ(nsqd.Commands("CONNECT").size(), 1u);
+  EXPECT_TRUE(nsqd.Commands("DISCONNECT").empty());
+  const Consumer::Stats stats = (*consumer)->GetStats();
+  EXPECT_EQ(stats.connections, 1);
+  EXPECT_EQ(stats.received, 2u);
+  EXPECT_EQ(stats.oversized, 1u);
+  EXPECT_EQ(stats.in_flight, 0);
+}
+
+// A handler holds a message past nsqd's --max-msg-timeout: TOUCH cannot keep it, nsqd
+// takes it back and hands it to the next ready client. The consumer that held it hears of
+// it from the error that answers its next TOUCH, or its FIN or REQ, and reports the delivery
+// once; it sends no more TOUCH for it, and its other deliveries go on.
+TEST_F(ConsumerTest, ADeliveryNsqdTookBackIsReportedOnceAndTheConsumerGoesOn) {
+  enum class Then { kTouchAgain, kFinish, kRequeue };
+  const struct {
+    Then then;
+    std::string error;  // the answer nsqd gives, up to the id
+  } cases[] = {
+      {Then::kTouchAgain, "E_TOUCH_FAILED TOUCH "},
+      {Then::kFinish, "E_FIN_FAILED FIN "},
+      {Then::kRequeue, "E_REQ_FAILED REQ "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    nsq_test::Nsqd::Options options;
+    options.default_msg_timeout = 1h;  // only the maximum takes a message back
+    options.max_msg_timeout = 300ms;
+    nsq_test::Nsqd nsqd(options);
+    nsq_test::Lookupd lookupd;
+    lookupd.AddNsqd(&nsqd);
+
+    std::mutex mutex;
+    std::vector<Message> seen;  // by either consumer
+    std::vector<std::pair<Message, std::string>> taken_back;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct ReleaseAtExit {  // a failed assertion must not leave the handler waiting
+      std::promise<void>& release;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true)) release.set_value();
+      }
+      ~ReleaseAtExit() { (*this)(); }
+    };
+    auto seen_body = [&](std::string_view body) {
+      std::lock_guard lock(mutex);
+      return !IdOf(seen, body).empty();
+    };
+    // The broker serves its ready clients in turn, starting after the last one served:
+    // `other` subscribes first and gets "warm-up", `holder` gets "slow", and the copy that
+    // nsqd takes back from `holder` goes to `other`.
+    nsqd.Publish("t1", "first");
+    auto other = Consumer::Create("t1", "ch", TestConfig(), &loop_);
+    ASSERT_TRUE(other.ok());
+    (*other)->SetLogger(nullptr);
+    (*other)->AddHandler([&](const Message& message) {
+      std::lock_guard lock(mutex);
+      seen.push_back(message);
+      return absl::OkStatus();
+    });
+    ASSERT_TRUE((*other)->ConnectToNSQLookupd(lookupd.address()).ok());
+    ASSERT_TRUE(nsqd.WaitForCommands("FIN", 1));
+    auto clock = std::make_shared<ManualClock>();
+    Config config = TestConfig();
+    config.clock = clock;
+    config.backoff_multiplier = 1ms;
+    auto holder = Consumer::Create("t1", "ch", config, &loop_);
+    ASSERT_TRUE(holder.ok());
+    ReleaseAtExit release_at_exit{release};  // destroyed before the holder
+    (*holder)->SetLogger(nullptr);
+    (*holder)->SetTakenBackHandler([&](const Message& header, std::string_view reason) {
+      std::lock_guard lock(mutex);
+      taken_back.emplace_back(header, std::string(reason));
+    });
+    (*holder)->AddHandler([&](const Message& message) {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(message);
+      }
+      if (message.body != "slow") return absl::OkStatus();
+      released.wait();
+      return c.then == Then::kRequeue ? absl::UnavailableError("x") : absl::OkStatus();
+    });
+    ASSERT_TRUE((*holder)->ConnectToNSQLookupd(lookupd.address()).ok());
+    const int holder_connection = SubscriberConnection(nsqd, 2);
+    nsqd.Publish("t1", "warm-up");
+    ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2));
+    nsqd.Publish("t1", "slow");
+    ASSERT_TRUE(Eventually([&] { return seen_body("slow"); }));
+    std::string slow_id;
+    {
+      std::lock_guard lock(mutex);
+      slow_id = IdOf(seen, "slow");
+    }
+    // One TOUCH; in time or not, nsqd takes the message back at its maximum.
+    clock->Advance(30min);
+    ASSERT_TRUE(nsqd.WaitFor([&](const std::vector<Event>& events) {
+      return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+        return e.connection != holder_connection && e.line == "FIN " + slow_id;
+      });
+    }));
+    if (c.then == Then::kTouchAgain) {
+      for (int i = 0; i < 3; ++i) {
+        clock->Advance(30min);
+        Settle();
+      }
+    }
+    release_at_exit();
+    // A message after it is handled and finished on the same connection; by then the
+    // holder has read every error that came before it.
+    (*other)->Stop();
+    nsqd.Publish("t1", "after");
+    ASSERT_TRUE(Eventually([&] {
+      clock->Advance(10ms);  // past a backoff pause
+      return seen_body("after");
+    }));
+    std::string after_id;
+    {
+      std::lock_guard lock(mutex);
+      after_id = IdOf(seen, "after");
+    }
+    ASSERT_TRUE(nsqd.WaitFor([&](const std::vector<Event>& events) {
+      return CountOn(events, holder_connection, "FIN " + after_id) == 1;
+    }));
+    Settle();
+
+    const auto events = nsqd.Events();
+    const auto requeues = nsqd.Commands("REQ " + slow_id);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(taken_back.size(), 1u);
+    EXPECT_EQ(taken_back[0].first.IdView(), slow_id);
+    EXPECT_EQ(taken_back[0].first.attempts, 1);
+    EXPECT_EQ(taken_back[0].first.body, "");
+    EXPECT_TRUE(taken_back[0].second.starts_with(c.error + slow_id + " failed "))
+        << taken_back[0].second;
+    EXPECT_LE(CountOn(events, holder_connection, "TOUCH " + slow_id), 2u);
+    // Once nsqd said so, the delivery gets no answer either.
+    EXPECT_EQ(CountOn(events, holder_connection, "FIN " + slow_id),
+              c.then == Then::kFinish ? 1u : 0u);
+    EXPECT_EQ(requeues.size(), c.then == Then::kRequeue ? 1u : 0u);
+    EXPECT_EQ(CountOn(events, holder_connection, "DISCONNECT"), 0u);
+    const Consumer::Stats stats = (*holder)->GetStats();
+    EXPECT_EQ(stats.taken_back, 1u);
+    EXPECT_EQ(stats.connections, 1);
+  }
+}
+
+// With no other client ready, nsqd hands the message it took back to the same connection:
+// the copy in hand is reported then, and only the new copy is answered, so that the old
+// one's FIN does not finish the new one under its handler.
+TEST_F(ConsumerTest, AMessageDeliveredAgainOnTheSameConnectionReportsTheCopyInHand) {
+  nsq_test::Nsqd::Options options;
+  options.default_msg_timeout = 1h;
+  options.max_msg_timeout = 300ms;
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  nsqd.Publish("t1", "slow");
+  auto clock = std::make_shared<ManualClock>();
+  Config config = TestConfig();
+  config.clock = clock;
+  std::mutex mutex;
+  std::vector<uint16_t> attempts;
+  std::vector<std::pair<Message, std::string>> taken_back;
+  std::vector<std::string> errors;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto consumer = Consumer::Create("t1", "ch", config, &loop_);
+  ASSERT_TRUE(consumer.ok());
+  (*consumer)->SetLogger([&](LogLevel level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (level == LogLevel::kError) errors.emplace_back(line);
+  });
+  (*consumer)->SetTakenBackHandler([&](const Message& header, std::string_view reason) {
+    std::lock_guard lock(mutex);
+    taken_back.emplace_back(header, std::string(reason));
+  });
+  (*consumer)->AddHandler([&](const Message& message) {
+    {
+      std::lock_guard lock(mutex);
+      attempts.push_back(message.attempts);
+    }
+    released.wait();
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE((*consumer)->ConnectToNSQLookupd(lookupd.address()).ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex);
+    return attempts.size() == 1;
+  }));
+  clock->Advance(30min);  // one TOUCH; nsqd takes the message back at its maximum
+  ASSERT_TRUE(Eventually([&] { return (*consumer)->GetStats().received == 2; }));
+  release.set_value();
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 1));
+  ASSERT_TRUE(Eventually([&] { return (*consumer)->GetStats().in_flight == 0; }));
+  // A later message shows what came before it was read: no E_FIN_FAILED.
+  nsqd.Publish("t1", "next");
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2));
+  Settle();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(attempts, (std::vector<uint16_t>{1, 2, 1}));
+  ASSERT_EQ(taken_back.size(), 1u);
+  EXPECT_EQ(taken_back[0].first.attempts, 1);
+  EXPECT_EQ(taken_back[0].second, "delivered again as attempt 2");
+  const auto fins = nsqd.Commands("FIN");
+  EXPECT_EQ(fins[0].line, "FIN " + std::string(taken_back[0].first.IdView()));
+  EXPECT_TRUE(errors.empty()) << errors[0];
 }
 
 TEST_F(ConsumerTest, StopReceivingLetsTheMessageInHandFinishThenCloses) {

@@ -18,8 +18,11 @@
 
 #include "absl/strings/str_split.h"
 #include "common/config/config.hpp"
+#include "common/metrics/metrics.hpp"
+#include "integration/platform/nsq/manual_clock.hpp"
 #include "nsq_broker/broker.hpp"
 #include "nsq_broker/silent_listener.hpp"
+#include "support/eventually/eventually.hpp"
 
 namespace tavrin::consumer::order {
 namespace {
@@ -321,6 +324,76 @@ TEST_F(IntakeTest, CountMissingNotIntegerOrNotPositiveStartsNothing) {
     LoadSettings(head + consumer);  // no nsqlookupd either: a started consumer would stop us
     EXPECT_TRUE(StartConsumers(Seams(CourseOpeningWorkflow())).empty());
   }
+}
+
+// nsqd allowed an order above the client's frame limit: one line names it, and it counts.
+TEST_F(IntakeTest, AnOrderAboveTheFrameLimitIsPrintedCountedAndFinishedUnread) {
+  nsq_test::Nsqd::Options options = Fast();
+  options.max_msg_size = 100 * 1024 * 1024;
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  LoadSettings(Settings("orders", "1", lookupd.address()));
+  nsqd.Publish("orders", std::string(70 * 1024 * 1024, ' '));
+  nsqd.Publish("orders", "{}");
+  prometheus::Counter& oversized = metrics::Process().Messages().oversized;
+  const double before = oversized.Value();
+  int calls = 0;
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(Seams([&](repositorires::Order) {
+    ++calls;
+    return absl::OkStatus();
+  })));
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2, 30s));
+  const std::string id = nsqd.Commands("FIN")[0].line.substr(4);
+  EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()),
+              ::testing::UnorderedElementsAre(
+                  "connected nsqlookupd",
+                  "message " + id +
+                      " of 73400320 bytes is above the 67108834-byte limit, finished unread",
+                  "[start] (0) {}"));
+  EXPECT_EQ(oversized.Value() - before, 1);
+  EXPECT_EQ(calls, 1);
+}
+
+// nsqd took an order back from a consumer that held it past --max-msg-timeout and, no other
+// client being ready, delivered it to the same one: one line, one count, and the copy is
+// handled and finished.
+TEST_F(IntakeTest, AnOrderNsqdTookBackIsPrintedAndCountedOnce) {
+  nsq_test::Nsqd::Options options;
+  options.default_msg_timeout = 1h;
+  options.max_msg_timeout = 300ms;
+  nsq_test::Nsqd nsqd(options);
+  nsq_test::Lookupd lookupd;
+  lookupd.AddNsqd(&nsqd);
+  LoadSettings(Settings("orders", "1", lookupd.address()));
+  nsqd.Publish("orders", "{}");
+  prometheus::Counter& taken_back = metrics::Process().Messages().taken_back;
+  const double before = taken_back.Value();
+  HeldOrders orders;
+  struct StopAtExit {  // a failed assertion must not leave the order held
+    HeldOrders& orders;
+    ~StopAtExit() {
+      orders.Release();
+      StopRunningConsumers();
+    }
+  } stop_at_exit{orders};
+  IntakeSeams seams = Seams(orders.workflow());
+  auto clock = std::make_shared<platform::nsq::ManualClock>();
+  seams.clientConfig.clock = clock;
+  ::testing::internal::CaptureStdout();
+  JoinAll(StartConsumers(seams));
+  ASSERT_TRUE(orders.WaitEntered(1));
+  clock->Advance(30min);  // one TOUCH: nsqd still takes the order back at its maximum
+  ASSERT_TRUE(nsqd.WaitForCommands("TOUCH", 1));
+  const std::string id = nsqd.Commands("TOUCH")[0].line.substr(6);
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return taken_back.Value() - before == 1; }));
+  orders.Release();
+  ASSERT_TRUE(nsqd.WaitForCommands("FIN", 1));
+  const std::string line = "message " + id + " taken back by nsqd: delivered again as attempt 2";
+  EXPECT_EQ(CountOf(Lines(::testing::internal::GetCapturedStdout()), line), 1u);
+  EXPECT_EQ(taken_back.Value() - before, 1);
+  EXPECT_EQ(nsqd.Commands("FIN").size(), 1u);
 }
 
 TEST(IntakeDeathTest, MissingSettingsStopTheProcess) {

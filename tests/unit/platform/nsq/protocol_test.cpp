@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace platform::nsq {
@@ -114,6 +115,79 @@ TEST(NsqFrameTest, RefusesImpossibleFramesAndMessages) {
   std::string message(26, 'a');
   message[12] = '\n';  // an id that would break the FIN line
   EXPECT_FALSE(DecodeMessage(message).ok());
+}
+
+std::string U32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// nsqd may be allowed bigger messages than this client takes (--max-msg-size). Such a message
+// comes as its header alone, with the size of the body to read past; any other frame above
+// the limit is a broken stream.
+TEST(NsqFrameTest, AMessageAboveTheFrameLimitComesAsItsHeaderAlone) {
+  const std::string header = FromHex("18f1e3249312958b0002") + "18c26951b8669000";
+  const struct {
+    uint32_t size;  // the frame's size field
+    uint32_t type;
+    size_t unread;  // 0: read whole
+    bool ok;
+  } cases[] = {
+      {static_cast<uint32_t>(kMaxFrameSize), 2, 0, true},
+      {static_cast<uint32_t>(kMaxFrameSize) + 1, 2, kMaxMessageBodySize + 1, true},
+      {70 * 1024 * 1024 + 30, 2, 70 * 1024 * 1024, true},
+      {0xffffffff, 2, 0xffffffffull + 4 - 34, true},
+      {static_cast<uint32_t>(kMaxFrameSize) + 1, 1, 0, false},
+      {static_cast<uint32_t>(kMaxFrameSize) + 1, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string head = U32(c.size) + U32(c.type) + header;
+    Frame frame;
+    for (size_t cut = 0; cut < (c.ok ? head.size() : 8); ++cut) {
+      auto size = ParseFrame(std::string_view(head).substr(0, cut), frame);
+      ASSERT_TRUE(size.ok()) << cut;
+      ASSERT_EQ(*size, 0u) << cut;
+    }
+    const std::string bytes = head + "the start of the body";
+    auto size = ParseFrame(bytes, frame);
+    if (!c.ok) {
+      EXPECT_FALSE(size.ok());
+      continue;
+    }
+    ASSERT_TRUE(size.ok());
+    if (c.unread == 0) {
+      EXPECT_EQ(*size, 0u);  // a frame within the limit waits for all of its bytes
+      continue;
+    }
+    EXPECT_EQ(*size, head.size());
+    EXPECT_EQ(frame.type, FrameType::kMessage);
+    EXPECT_EQ(frame.unread, c.unread);
+    auto message = DecodeMessage(frame.data);
+    ASSERT_TRUE(message.ok());
+    EXPECT_EQ(message->IdView(), "18c26951b8669000");
+    EXPECT_EQ(message->attempts, 2);
+    EXPECT_EQ(message->timestamp_ns, 1797467472523335051);
+    EXPECT_EQ(message->body, "");
+  }
+}
+
+TEST(NsqFrameTest, FailedMessageIdReadsTheAnswersToFinReqAndTouch) {
+  const MessageId id = Id("18c2696c8ca69000");
+  const struct {
+    std::string error;
+    std::optional<MessageId> id;
+  } cases[] = {
+      {"E_FIN_FAILED FIN 18c2696c8ca69000 failed ID not in flight", id},
+      {"E_REQ_FAILED REQ 18c2696c8ca69000 failed client does not own message", id},
+      {"E_TOUCH_FAILED TOUCH 18c2696c8ca69000 failed ID not in flight", id},
+      {"E_TOUCH_FAILED TOUCH 18c2696c8ca69000", id},
+      {"E_FIN_FAILED FIN 18c2696c8ca6900 failed ID not in flight", std::nullopt},
+      {"E_FIN_FAILED FIN 18c2696c8ca690001 failed ID not in flight", std::nullopt},
+      {"E_FIN_FAILED TOUCH 18c2696c8ca69000 failed ID not in flight", std::nullopt},
+      {"E_INVALID invalid message ID", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailedMessageId(c.error), c.id) << c.error;
 }
 
 }  // namespace
