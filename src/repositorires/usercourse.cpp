@@ -344,29 +344,47 @@ absl::StatusOr<userCourseRepository::StoredOrder> userCourseRepository::FindStor
   return StoredOrder{.opened = false, .grants = *std::move(grants), .logId = logs->front().Id};
 }
 
+// Steps are written as soon as they are done only where repeating them would do something
+// twice at a service (the classes, the enrolment), and at the end. The reads before them
+// (outline, packages, student, status) are written with the next such write, or when the
+// run fails: a run that fails loses none of them, one cut short repeats only reads.
 absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderProgress& progress,
                                             StoredOrder stored,
                                             platform::sql::Lease& master) const {
   using models::OrderStep;
+  OrderStep written = progress.Step;
+  bool planRead = false;
+  bool studentRead = false;
   const auto due = [&](OrderStep step) { return progress.Step < step; };
+  const auto write = [&]() -> absl::Status {
+    if (progress.Step == written) return absl::OkStatus();
+    absl::Status saved =
+        SaveStep(order, progress.Step, planRead ? progress.Plan : std::string(),
+                 studentRead ? progress.Student : std::string(), master);
+    if (saved.ok()) written = progress.Step;
+    return saved;
+  };
+  const auto fail = [&](absl::Status failure) {
+    (void)write();  // the database may be what failed: the steps are then read again
+    return failure;
+  };
+
   ClassPlan plan = DecodePlan(progress.Plan);
   if (due(OrderStep::kOutline)) {
     auto outline = getEduOutline(order.KhSizeCoding);
-    if (!outline.ok()) return outline.status();
+    if (!outline.ok()) return fail(outline.status());
     ReadOutline(outline->Data, plan);
-    if (absl::Status saved = SaveStep(order, OrderStep::kOutline, EncodePlan(plan), "", master);
-        !saved.ok()) {
-      return saved;
-    }
+    progress.Plan = EncodePlan(plan);
+    progress.Step = OrderStep::kOutline;
+    planRead = true;
   }
   if (due(OrderStep::kPackages)) {
     auto packages = findEduPack(plan.templateIdList);
-    if (!packages.ok()) return packages.status();
+    if (!packages.ok()) return fail(packages.status());
     ReadPackages(packages->Data, plan);
-    if (absl::Status saved = SaveStep(order, OrderStep::kPackages, EncodePlan(plan), "", master);
-        !saved.ok()) {
-      return saved;
-    }
+    progress.Plan = EncodePlan(plan);
+    progress.Step = OrderStep::kPackages;
+    planRead = true;
   }
 
   // The grants and the log row, unless an earlier run stored them.
@@ -375,9 +393,9 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
   if (grants.empty()) {
     grants = BuildGrants(order);
     models::UserCourseLog log = BuildLog(order, Now(seams_.now));
-    if (auto added = log.AddUserCourseLog(master); !added.ok()) return added.status();
+    if (auto added = log.AddUserCourseLog(master); !added.ok()) return fail(added.status());
     if (auto added = models::AddMultiUserCourse(grants, master); !added.status.ok()) {
-      return added.status;
+      return fail(added.status);
     }
     logId = log.Id;
   }
@@ -385,43 +403,38 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
   Student student = DecodeStudent(progress.Student);
   if (due(OrderStep::kStudent)) {
     auto users = getSsoUser({int64_t{order.SsoId}});
-    if (!users.ok()) return users.status();
+    if (!users.ok()) return fail(users.status());
     student = ReadStudent(users->Data, order.SsoId);
-    if (absl::Status saved =
-            SaveStep(order, OrderStep::kStudent, "", EncodeStudent(student), master);
-        !saved.ok()) {
-      return saved;
-    }
+    progress.Student = EncodeStudent(student);
+    progress.Step = OrderStep::kStudent;
+    studentRead = true;
   }
   const ClassLists lists = BuildClassLists(grants, plan, student, order.SsoId);
   if (due(OrderStep::kClasses)) {
     if (auto created = createEduDefaultClass(order, lists.classes); !created.ok()) {
-      return created.status();
+      return fail(created.status());
     }
-    if (absl::Status saved = SaveStep(order, OrderStep::kClasses, "", "", master); !saved.ok()) {
-      return saved;
-    }
+    progress.Step = OrderStep::kClasses;
+    if (absl::Status saved = write(); !saved.ok()) return saved;
   }
   if (due(OrderStep::kEnrolment)) {
     if (auto enrolled = addPellumStudent(lists.enrolments); !enrolled.ok()) {
-      return enrolled.status();
+      return fail(enrolled.status());
     }
-    if (absl::Status saved = SaveStep(order, OrderStep::kEnrolment, "", "", master); !saved.ok()) {
-      return saved;
-    }
+    progress.Step = OrderStep::kEnrolment;
+    if (absl::Status saved = write(); !saved.ok()) return saved;
   }
   if (due(OrderStep::kStatus)) {
     if (absl::Status published = changeOrderStatus(order.OrderSn); !published.ok()) {
-      return published;
+      return fail(std::move(published));
     }
-    if (absl::Status saved = SaveStep(order, OrderStep::kStatus, "", "", master); !saved.ok()) {
-      return saved;
-    }
+    progress.Step = OrderStep::kStatus;
   }
   if (auto marked = models::UserCourseLog{}.UpdateStatusByID(logId, master); !marked.ok()) {
-    return marked.status();
+    return fail(marked.status());
   }
-  return SaveStep(order, OrderStep::kOpened, "", "", master);
+  progress.Step = OrderStep::kOpened;
+  return write();
 }
 
 absl::Status userCourseRepository::SaveStep(const Order& order, models::OrderStep step,

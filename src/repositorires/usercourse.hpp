@@ -101,7 +101,7 @@ struct WorkflowSeams {
   std::chrono::milliseconds lockPoll = kOrderLockPoll;
   // Asked between two rounds of waiting for another delivery: true ends the wait, and the
   // message is delivered again later. Empty: never.
-  std::function<bool()> stopping;
+  std::function<bool()> stopping = {};
 };
 
 // The number of a template id text (or package key): a decimal integer with an optional

@@ -47,13 +47,27 @@ class ConsumeOrderKillTest : public ConsumeOrderTest {
   std::chrono::milliseconds MessageTimeout() const override { return 3s; }
 };
 
-TEST_F(ConsumeOrderKillTest, ProcessKilledAfterTheGrantsIsCompletedOnRedelivery) {
-  // The student lookup, the first call after the grants are stored, hangs.
-  Fake().SetReply(kSsoPath, {200, R"({"code":0,"data":{}})", {}, 8s});
+// The process is killed while one call hangs; the redelivery completes the order. A run cut
+// short loses the reads it had not written yet (they are written with the first call that
+// changes something at a service), so they are made again; a call that changed something
+// is never made again.
+struct KillCase {
+  const char* name;
+  const char* hangs;                   // the path whose call hangs when the process is killed
+  size_t callsBefore;                  // calls made by then, the hanging one included
+  std::vector<std::string> callsAfter;  // made by the redelivery
+};
+
+class ConsumeOrderKilledTest : public ConsumeOrderKillTest,
+                               public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(ConsumeOrderKilledTest, ProcessKilledMidOrderIsCompletedOnRedelivery) {
+  const KillCase& c = GetParam();
+  Fake().SetReply(c.hangs, {200, R"({"code":0,"data":{}})", {}, 8s});
   Publish(OrderBody());
   auto& doomed = Start();
-  ASSERT_TRUE(Eventually([&] { return Calls().size() == 3; }));
-  EXPECT_EQ(Calls().back(), "GET /sso/users");
+  ASSERT_TRUE(Eventually([&] { return Calls().size() == c.callsBefore; }));
+  EXPECT_EQ(Calls().back(), kFullRun[c.callsBefore - 1]);
   EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
               ElementsAre(ElementsAre("1", "0")));
   ASSERT_EQ(::kill(doomed.Pid(), SIGKILL), 0);
@@ -64,15 +78,22 @@ TEST_F(ConsumeOrderKillTest, ProcessKilledAfterTheGrantsIsCompletedOnRedelivery)
   auto& restarted = Start();
   ASSERT_TRUE(WaitForAnswers(1));  // after nsqd's message timeout
   EXPECT_THAT(Answers(), ElementsAre("FIN"));
-  // The outline and the packages were read before the kill: the run resumes at the student.
-  EXPECT_THAT(Calls(), ElementsAre("GET /sso/users", "POST /edu/automatic", "GET /pellum/add"));
+  EXPECT_EQ(Calls(), c.callsAfter);
   EXPECT_THAT(Rows("SELECT id, is_success FROM user_course_log"),
               ElementsAre(ElementsAre("1", "1")));
   EXPECT_EQ(Column("SELECT id FROM user_course ORDER BY id"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_THAT(OpenCourseIds(0), ElementsAre(1, 1, 2));
+  if (c.callsAfter.size() == kFullRun.size()) {
+    EXPECT_THAT(OpenCourseIds(0), ElementsAre(1, 1, 2));
+  }
   EXPECT_THAT(Nsqd().Published(kStatusTopic), ElementsAre(R"({"orderSn":"SN-1"})"));
   EXPECT_EQ(CountLines(Lines(restarted.Stdout()), "[start] (0) " + OrderBody()), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, ConsumeOrderKilledTest,
+    ::testing::Values(KillCase{"AtTheStudent", kSsoPath, 3, kFullRun},
+                      KillCase{"AtTheEnrolment", kAddPath, 5, {"GET /pellum/add"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::consume_order::testing

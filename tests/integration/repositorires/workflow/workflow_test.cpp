@@ -196,7 +196,9 @@ TEST_P(WorkflowFailureTest, LeavesWhatTheStepLeavesAndTheNextDeliveryFinishes) {
     EXPECT_EQ(ClassInfoSent(),
               SampleClassInfo(std::stoul(grantIdsAfter[0]), std::stoul(grantIdsAfter[1])));
   }
-  if (made("GET /pellum/add")) EXPECT_EQ(UserInfoSent(), kSampleUserInfo);
+  if (made("GET /pellum/add")) {
+    EXPECT_EQ(UserInfoSent(), kSampleUserInfo);
+  }
   switch (c.next) {
     case After::kStoredNow:
       EXPECT_EQ(Column(kLogSuccess), std::vector<std::string>{"1"});

@@ -340,10 +340,10 @@ TEST_F(IntakeTest, AnOrderAboveTheFrameLimitIsPrintedCountedAndFinishedUnread) {
   const double before = oversized.Value();
   int calls = 0;
   ::testing::internal::CaptureStdout();
-  JoinAll(StartConsumers(Seams([&](repositorires::Order) {
+  JoinAll(StartConsumers(Seams(Runs([&](repositorires::Order) {
     ++calls;
     return absl::OkStatus();
-  })));
+  }))));
   ASSERT_TRUE(nsqd.WaitForCommands("FIN", 2, 30s));
   const std::string id = nsqd.Commands("FIN")[0].line.substr(4);
   EXPECT_THAT(Lines(::testing::internal::GetCapturedStdout()),
