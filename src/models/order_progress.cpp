@@ -21,6 +21,9 @@ constexpr char kStartRun[] =
 constexpr char kSaveStep[] =
     "UPDATE `user_course_progress` SET `step` = ?, `plan` = IF(? = '', `plan`, ?), "
     "`student` = IF(? = '', `student`, ?), `updated_at` = ? WHERE `order_key` = ?";
+constexpr char kMarkOpened[] =
+    "UPDATE `user_course_log` AS l, `user_course_progress` AS p SET l.`is_success` = 1, "
+    "p.`step` = 7, p.`updated_at` = ? WHERE l.`id` = ? AND p.`order_key` = ?";
 constexpr char kGiveUp[] =
     "UPDATE `user_course_progress` SET `given_up` = 1, `updated_at` = ? WHERE `order_key` = ?";
 
@@ -79,6 +82,14 @@ absl::Status SaveOrderStep(uint32_t ssoId, const std::string& orderSn, OrderStep
                       uint64_t{now},
                       std::string_view(key)};
   return master.Exec(kSaveStep, args).status();
+}
+
+absl::Status MarkOrderOpened(uint32_t ssoId, const std::string& orderSn, uint32_t logId,
+                             uint32_t now, platform::sql::Lease& master) {
+  static_assert(static_cast<int>(OrderStep::kOpened) == 7);
+  const std::string key = OrderProgressKey(ssoId, orderSn);
+  const Arg args[] = {uint64_t{now}, uint64_t{logId}, std::string_view(key)};
+  return master.Exec(kMarkOpened, args).status();
 }
 
 absl::Status GiveUpOrder(uint32_t ssoId, const std::string& orderSn, uint32_t now,

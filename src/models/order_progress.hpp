@@ -50,6 +50,10 @@ absl::Status StartOrderRun(uint32_t ssoId, const std::string& orderSn, uint32_t 
 absl::Status SaveOrderStep(uint32_t ssoId, const std::string& orderSn, OrderStep step,
                            const std::string& plan, const std::string& student, uint32_t now,
                            platform::sql::Lease& master);
+// The last step: marks the log row `logId` successful and the order opened, together (one
+// statement, one commit).
+absl::Status MarkOrderOpened(uint32_t ssoId, const std::string& orderSn, uint32_t logId,
+                             uint32_t now, platform::sql::Lease& master);
 // Records that the order was given up: no delivery runs it again.
 absl::Status GiveUpOrder(uint32_t ssoId, const std::string& orderSn, uint32_t now,
                          platform::sql::Lease& master);

@@ -430,11 +430,13 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
     }
     progress.Step = OrderStep::kStatus;
   }
-  if (auto marked = models::UserCourseLog{}.UpdateStatusByID(logId, master); !marked.ok()) {
-    return fail(marked.status());
+  if (absl::Status marked =
+          models::MarkOrderOpened(order.SsoId, order.OrderSn, logId, Now(seams_.now), master);
+      !marked.ok()) {
+    return fail(std::move(marked));
   }
   progress.Step = OrderStep::kOpened;
-  return write();
+  return absl::OkStatus();
 }
 
 absl::Status userCourseRepository::SaveStep(const Order& order, models::OrderStep step,
