@@ -353,15 +353,20 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
                                             platform::sql::Lease& master) const {
   using models::OrderStep;
   OrderStep written = progress.Step;
-  bool planRead = false;
+  ClassPlan plan = DecodePlan(progress.Plan);
+  Student student = DecodeStudent(progress.Student);
+  bool planRead = false;  // by this run, so not written yet
   bool studentRead = false;
   const auto due = [&](OrderStep step) { return progress.Step < step; };
   const auto write = [&]() -> absl::Status {
     if (progress.Step == written) return absl::OkStatus();
     absl::Status saved =
-        SaveStep(order, progress.Step, planRead ? progress.Plan : std::string(),
-                 studentRead ? progress.Student : std::string(), master);
-    if (saved.ok()) written = progress.Step;
+        SaveStep(order, progress.Step, planRead ? EncodePlan(plan) : std::string(),
+                 studentRead ? EncodeStudent(student) : std::string(), master);
+    if (saved.ok()) {
+      written = progress.Step;
+      planRead = studentRead = false;
+    }
     return saved;
   };
   const auto fail = [&](absl::Status failure) {
@@ -369,12 +374,10 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
     return failure;
   };
 
-  ClassPlan plan = DecodePlan(progress.Plan);
   if (due(OrderStep::kOutline)) {
     auto outline = getEduOutline(order.KhSizeCoding);
     if (!outline.ok()) return fail(outline.status());
     ReadOutline(outline->Data, plan);
-    progress.Plan = EncodePlan(plan);
     progress.Step = OrderStep::kOutline;
     planRead = true;
   }
@@ -382,7 +385,6 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
     auto packages = findEduPack(plan.templateIdList);
     if (!packages.ok()) return fail(packages.status());
     ReadPackages(packages->Data, plan);
-    progress.Plan = EncodePlan(plan);
     progress.Step = OrderStep::kPackages;
     planRead = true;
   }
@@ -400,12 +402,10 @@ absl::Status userCourseRepository::RunSteps(const Order& order, models::OrderPro
     logId = log.Id;
   }
 
-  Student student = DecodeStudent(progress.Student);
   if (due(OrderStep::kStudent)) {
     auto users = getSsoUser({int64_t{order.SsoId}});
     if (!users.ok()) return fail(users.status());
     student = ReadStudent(users->Data, order.SsoId);
-    progress.Student = EncodeStudent(student);
     progress.Step = OrderStep::kStudent;
     studentRead = true;
   }
