@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "common/log/log.hpp"
 #include "models/order_key.hpp"
@@ -66,9 +67,13 @@ Where BuildWhere(const Condition& condition) {
 // The count and page statements of every filter combination, built once. The page
 // carries the count in every row, so a page that has rows costs one round trip; its
 // placeholders are the filter's twice (the count's, then the page's) and the window.
+// An empty page says nothing of the total: `counted_page` then returns the count in one row
+// whose record columns are NULL, with the page's rows if some came meanwhile, so that the
+// rows and the total always come from one view of the table.
 struct FilteredSql {
   std::string count;
   std::string page;
+  std::string counted_page;
 };
 
 const FilteredSql& SqlFor(unsigned mask) {
@@ -83,8 +88,11 @@ const FilteredSql& SqlFor(unsigned mask) {
             .append(")");
       }
       sql[m].count = "SELECT count(*) FROM `" + Table().Name() + "`" + clause;
-      sql[m].page = Table().SelectWith("(" + sql[m].count + ")") + clause +
-                    " ORDER BY id desc LIMIT ? OFFSET ?";
+      const std::string window = clause + " ORDER BY id desc LIMIT ? OFFSET ?";
+      sql[m].page = Table().SelectWith("(" + sql[m].count + ")") + window;
+      sql[m].counted_page = "SELECT p.*, c.total FROM (SELECT count(*) AS total FROM `" +
+                            Table().Name() + "`" + clause + ") c LEFT JOIN (" +
+                            Table().Select() + window + ") p ON 1 ORDER BY p.id DESC";
     }
     return sql;
   }();
@@ -107,10 +115,12 @@ std::vector<Arg> PageArgs(const Where& where, int64_t limit, int64_t offset) {
   return args;
 }
 
-// A page row carries the count of every matching row after the record's columns.
+// A page row carries the count of every matching row after the record's columns; a counted
+// page's row without a record (NULL id) carries only the count.
 void AddPageRow(UserCoursePage& page, const platform::sql::RowView& row) {
-  page.rows.push_back(Table().FromRow(row));
   page.total = row.Signed(Table().ColumnCount());
+  if (std::holds_alternative<std::monostate>(row.Get(0))) return;
+  page.rows.push_back(Table().FromRow(row));
 }
 
 const std::string& BySsoIdSql() {
@@ -178,19 +188,18 @@ absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t
   if (!engine.ok()) return engine.status();
   const Where where = BuildWhere(condition);
   const std::vector<Arg> args = PageArgs(where, limit, offset);
-  // The page, and the count when the page is empty, on one slave connection.
+  // The page, and its counted form when it is empty, on one slave connection.
   auto lease = (*engine)->Slave().Acquire();
   if (!lease.ok()) return lease.status();
   UserCoursePage page;
   absl::Status status =
       lease->QueryRows(SqlFor(where.mask).page, args,
                        [&page](const platform::sql::RowView& row) { AddPageRow(page, row); });
+  if (status.ok() && page.rows.empty()) {
+    status = lease->QueryRows(SqlFor(where.mask).counted_page, args,
+                              [&page](const platform::sql::RowView& row) { AddPageRow(page, row); });
+  }
   if (!status.ok()) return status;
-  if (!page.rows.empty()) return page;
-  // An empty page says nothing of the total: the window may lie past the last row.
-  auto total = CountOf(lease->Query(SqlFor(where.mask).count, where.args));
-  if (!total.ok()) return total.status();
-  page.total = *total;
   return page;
 }
 
@@ -210,66 +219,61 @@ struct PageQuery {
   Where where;
   std::vector<Arg> args;
   UserCoursePage page;
-  std::vector<platform::sql::Row> count;
   std::optional<platform::sql::AsyncLease> lease;
   PageDone done;
 };
 
 // Borrows a connection of the asynchronous slave pool into `query` (which has a `lease` and a
-// `done`), then runs `start` with it; a failed borrow ends the query with its error.
+// `done`) for `caller`, then runs `start` with it; a failed borrow ends the query with its
+// error.
 template <typename Query, typename Start>
-void OnSlave(std::unique_ptr<Query> query, Start start) {
+void OnSlave(std::unique_ptr<Query> query, std::shared_ptr<platform::sql::Caller> caller,
+             Start start) {
   auto engine = Engine();
   if (!engine.ok()) return std::move(query->done)(engine.status());
-  (*engine)->AsyncSlave().Acquire([query = std::move(query), start = std::move(start)](
-                                      absl::StatusOr<platform::sql::AsyncLease> lease) mutable {
-    if (!lease.ok()) return std::move(query->done)(lease.status());
-    query->lease.emplace(*std::move(lease));
-    start(std::move(query));
-  });
+  (*engine)->AsyncSlave().Acquire(
+      [query = std::move(query), start = std::move(start)](
+          absl::StatusOr<platform::sql::AsyncLease> lease) mutable {
+        if (!lease.ok()) return std::move(query->done)(lease.status());
+        query->lease.emplace(*std::move(lease));
+        start(std::move(query));
+      },
+      std::move(caller));
 }
 
-void CountEmptyPage(std::unique_ptr<PageQuery> query) {
+// Runs the page's statement, or its counted form (`counted`), which an empty page runs next.
+void RunPageStatement(std::unique_ptr<PageQuery> query, bool counted) {
   PageQuery& q = *query;
+  const FilteredSql& sql = SqlFor(q.where.mask);
   q.lease->QueryRows(
-      SqlFor(q.where.mask).count, q.where.args,
-      [&q](const platform::sql::RowView& row) {
-        q.count.push_back(platform::sql::Materialize(row));
-      },
-      [query = std::move(query)](absl::Status status) mutable {
-        PageQuery& q = *query;
-        q.lease.reset();
-        const absl::StatusOr<int64_t> total =
-            status.ok() ? CountOf(std::move(q.count)) : absl::StatusOr<int64_t>(status);
-        if (!total.ok()) return std::move(q.done)(total.status());
-        q.page.total = *total;
-        std::move(q.done)(std::move(q.page));
+      counted ? sql.counted_page : sql.page, q.args,
+      [&q](const platform::sql::RowView& row) { AddPageRow(q.page, row); },
+      [query = std::move(query), counted](absl::Status status) mutable {
+        if (status.ok() && query->page.rows.empty() && !counted) {
+          return RunPageStatement(std::move(query), /*counted=*/true);
+        }
+        query->lease.reset();
+        if (!status.ok()) return std::move(query->done)(status);
+        std::move(query->done)(std::move(query->page));
       });
 }
 
 }  // namespace
 
-void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done) {
+void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done,
+                        std::shared_ptr<platform::sql::Caller> caller) {
   auto query = std::make_unique<PageQuery>();
   query->condition = condition;
   query->where = BuildWhere(query->condition);
   query->args = PageArgs(query->where, limit, offset);
   query->done = std::move(done);
-  OnSlave(std::move(query), [](std::unique_ptr<PageQuery> query) {
-    PageQuery& q = *query;
-    q.lease->QueryRows(
-        SqlFor(q.where.mask).page, q.args,
-        [&q](const platform::sql::RowView& row) { AddPageRow(q.page, row); },
-        [query = std::move(query)](absl::Status status) mutable {
-          if (status.ok() && query->page.rows.empty()) return CountEmptyPage(std::move(query));
-          query->lease.reset();
-          if (!status.ok()) return std::move(query->done)(status);
-          std::move(query->done)(std::move(query->page));
-        });
+  OnSlave(std::move(query), std::move(caller), [](std::unique_ptr<PageQuery> query) {
+    RunPageStatement(std::move(query), /*counted=*/false);
   });
 }
 
-void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done) {
+void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done,
+                               std::shared_ptr<platform::sql::Caller> caller) {
   struct RowsQuery {
     Arg args[1];
     std::vector<UserCourse> rows;
@@ -277,7 +281,7 @@ void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done) {
     RowsDone done;
   };
   auto query = std::make_unique<RowsQuery>(RowsQuery{{uint64_t{ssoId}}, {}, {}, std::move(done)});
-  OnSlave(std::move(query), [](std::unique_ptr<RowsQuery> query) {
+  OnSlave(std::move(query), std::move(caller), [](std::unique_ptr<RowsQuery> query) {
     RowsQuery& q = *query;
     q.lease->QueryRows(
         BySsoIdSql(), q.args,

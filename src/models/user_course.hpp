@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
 #include "absl/status/statusor.h"
 #include "common/mysql/engine_group.hpp"
+#include "platform/sql/caller.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace tavrin::models {
@@ -67,9 +69,13 @@ absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
 // (mysql::EngineGroup::AsyncSlave): `done` gets the same result, on a database loop thread,
 // or at once on a failure found before any statement.
 using PageDone = absl::AnyInvocable<void(absl::StatusOr<UserCoursePage>) &&>;
-void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done);
+// A `caller` that leaves while it waits for a connection ends the query Cancelled, and no
+// statement starts for it.
+void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done,
+                        std::shared_ptr<platform::sql::Caller> caller = nullptr);
 using RowsDone = absl::AnyInvocable<void(absl::StatusOr<std::vector<UserCourse>>) &&>;
-void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done);
+void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done,
+                               std::shared_ptr<platform::sql::Caller> caller = nullptr);
 
 // The grants of one order as the master holds them, oldest first, on a master connection
 // the caller holds.

@@ -25,14 +25,15 @@ PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request) {
 }
 
 void UserCourseQueryRepository::GetUserCourse(const usercourse::GetUserCourseRequest& request,
-                                              models::PageDone done) const {
+                                              models::PageDone done, Caller caller) const {
   const PageWindow window = PageWindowOf(request);
   models::GetUserCourseAsync(BuildUserCourseCondition(request), window.limit, window.offset,
-                             std::move(done));
+                             std::move(done), std::move(caller));
 }
 
-void UserCourseQueryRepository::GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const {
-  models::GetUserCourseBySsoIdAsync(ssoId, std::move(done));
+void UserCourseQueryRepository::GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done,
+                                                     Caller caller) const {
+  models::GetUserCourseBySsoIdAsync(ssoId, std::move(done), std::move(caller));
 }
 
 }  // namespace tavrin::repositorires

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -25,27 +26,30 @@ inline constexpr uint32_t kDefaultPageSize = 10;
 PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request);
 
 // The grant queries of the query service. Each reports its result to a callback and holds no
-// thread while the database works. The handler depends on this interface so that tests can
-// put a fake behind a real server.
+// thread while the database works; a `caller` that leaves before its statement starts ends
+// the query Cancelled, and nothing runs for it. The handler depends on this interface so that
+// tests can put a fake behind a real server.
 class UserCourseQueries {
  public:
+  using Caller = std::shared_ptr<platform::sql::Caller>;
   virtual ~UserCourseQueries() = default;
 
   // One page of the newest matching grants with the count of all matching grants.
   virtual void GetUserCourse(const usercourse::GetUserCourseRequest& request,
-                             models::PageDone done) const = 0;
+                             models::PageDone done, Caller caller) const = 0;
 
   // Every grant of one student, in the database's order.
-  virtual void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const = 0;
+  virtual void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done,
+                                    Caller caller) const = 0;
 };
 
 // The queries on the course-record tables, on the engine's asynchronous slave pool.
 // Stateless: any instance serves.
 class UserCourseQueryRepository final : public UserCourseQueries {
  public:
-  void GetUserCourse(const usercourse::GetUserCourseRequest& request,
-                     models::PageDone done) const override;
-  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const override;
+  void GetUserCourse(const usercourse::GetUserCourseRequest& request, models::PageDone done,
+                     Caller caller) const override;
+  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done, Caller caller) const override;
 };
 
 }  // namespace tavrin::repositorires

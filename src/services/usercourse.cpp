@@ -14,35 +14,53 @@ namespace {
 constexpr char kAddUserCourseRefused[] =
     "courses are opened from paid orders only; nothing was stored";
 
-// A call's answer, given once: a fault caught after the answer went out changes nothing.
+// A call's answer, given once. The right to answer is claimed first, and only its claimer
+// touches the response: the response goes with the call once it is answered.
 class OneAnswer {
  public:
   explicit OneAnswer(userCourseServiceHandler::Answer answer) : answer_(std::move(answer)) {}
-  void operator()(grpc::Status status) {
-    if (!answered_.exchange(true)) std::move(answer_)(std::move(status));
-  }
+  bool Claim() { return !claimed_.exchange(true); }
+  void Send(grpc::Status status) { std::move(answer_)(std::move(status)); }  // once claimed
 
  private:
   userCourseServiceHandler::Answer answer_;
-  std::atomic<bool> answered_{false};
+  std::atomic<bool> claimed_{false};
 };
 
-// Panic recovery: a fault escaping a handler, or the code that reads its query's result, ends
-// only its own call, with INTERNAL and the fault's text; the server goes on serving.
+// Panic recovery: a fault escaping a step ends only its own call, with INTERNAL and the
+// fault's text; the server goes on serving.
 template <typename Step>
-void RecoverPanic(const std::shared_ptr<OneAnswer>& answer, Step&& step) {
+grpc::Status Recovered(Step&& step) {
   try {
-    std::forward<Step>(step)();
+    return std::forward<Step>(step)();
   } catch (const std::exception& fault) {
-    (*answer)(grpc::Status(grpc::StatusCode::INTERNAL, fault.what()));
+    return {grpc::StatusCode::INTERNAL, fault.what()};
   } catch (...) {
-    (*answer)(grpc::Status(grpc::StatusCode::INTERNAL, "unknown exception"));
+    return {grpc::StatusCode::INTERNAL, "unknown exception"};
   }
+}
+
+// Fills in the response and answers, unless the call was answered already: a query's result
+// that comes after its handler faulted finds the call gone, and touches nothing.
+template <typename Fill>
+void AnswerWith(OneAnswer& once, Fill&& fill) {
+  if (once.Claim()) once.Send(Recovered(std::forward<Fill>(fill)));
+}
+
+// Starts a query; a fault escaping the start answers the call at once.
+template <typename Start>
+void StartQuery(OneAnswer& once, Start&& start) {
+  grpc::Status fault = Recovered([&] {
+    std::forward<Start>(start)();
+    return grpc::Status::OK;
+  });
+  if (!fault.ok() && once.Claim()) once.Send(std::move(fault));
 }
 
 // The client learns only whether the database could be reached; the details, which may name
 // hosts and users, stay in the server's own error stream. A statement ended by the stop is
-// the stop's doing: the call is answered CANCELLED, as gRPC has answered its caller.
+// the stop's doing, and a caller who left gets nothing started for it: the call is answered
+// CANCELLED, as gRPC has answered its caller.
 grpc::Status DatabaseFailure(std::string_view method, const absl::Status& status) {
   if (absl::IsCancelled(status)) return {grpc::StatusCode::CANCELLED, "server stopping"};
   log::Stderr(log::TimePrefix() + std::string(method) + ": " + std::string(status.message()) +
@@ -63,44 +81,49 @@ userCourseServiceHandler::userCourseServiceHandler(
 // method must not grant any, and says so instead of claiming success.
 void userCourseServiceHandler::AddUserCourse(const usercourse::AddUserCourseRequest&,
                                              usercourse::AddUserCourseResponse* response,
-                                             Answer answer) {
-  auto once = std::make_shared<OneAnswer>(std::move(answer));
-  RecoverPanic(once, [&] {
+                                             Answer answer, Caller) {
+  OneAnswer once(std::move(answer));
+  AnswerWith(once, [&] {
     response->set_is_success(false);
     response->set_message(kAddUserCourseRefused);
-    (*once)(grpc::Status::OK);
+    return grpc::Status::OK;
   });
 }
 
 void userCourseServiceHandler::GetUserCourse(const usercourse::GetUserCourseRequest& request,
                                              usercourse::GetUserCourseResponse* response,
-                                             Answer answer) {
+                                             Answer answer, Caller caller) {
   auto once = std::make_shared<OneAnswer>(std::move(answer));
-  RecoverPanic(once, [&] {
-    queries_->GetUserCourse(request, [once, response](absl::StatusOr<models::UserCoursePage> page) {
-      RecoverPanic(once, [&] {
-        if (!page.ok()) return (*once)(DatabaseFailure("GetUserCourse", page.status()));
-        transferUserCourseList(page->rows, response->mutable_list());
-        response->set_total(static_cast<uint32_t>(page->total));  // low 32 bits
-        (*once)(grpc::Status::OK);
-      });
-    });
+  StartQuery(*once, [&] {
+    queries_->GetUserCourse(
+        request,
+        [once, response](absl::StatusOr<models::UserCoursePage> page) {
+          AnswerWith(*once, [&] {
+            if (!page.ok()) return DatabaseFailure("GetUserCourse", page.status());
+            transferUserCourseList(page->rows, response->mutable_list());
+            response->set_total(static_cast<uint32_t>(page->total));  // low 32 bits
+            return grpc::Status::OK;
+          });
+        },
+        std::move(caller));
   });
 }
 
 void userCourseServiceHandler::GetUserCourseBySsoId(
     const usercourse::GetUserCourseBySsoIdRequest& request,
-    usercourse::GetUserCourseBySsoIdResponse* response, Answer answer) {
+    usercourse::GetUserCourseBySsoIdResponse* response, Answer answer, Caller caller) {
   auto once = std::make_shared<OneAnswer>(std::move(answer));
-  RecoverPanic(once, [&] {
+  StartQuery(*once, [&] {
     queries_->GetUserCourseBySsoId(
-        request.sso_id(), [once, response](absl::StatusOr<std::vector<models::UserCourse>> rows) {
-          RecoverPanic(once, [&] {
-            if (!rows.ok()) return (*once)(DatabaseFailure("GetUserCourseBySsoId", rows.status()));
+        request.sso_id(),
+        [once, response](absl::StatusOr<std::vector<models::UserCourse>> rows) {
+          AnswerWith(*once, [&] {
+            if (!rows.ok()) return DatabaseFailure("GetUserCourseBySsoId", rows.status());
             transferUserCourseList(*rows, response->mutable_list());
-            (*once)(grpc::Status::OK);
+            return grpc::Status::OK;
           });
-        });
+        },
+        std::move(caller));
   });
 }
 

@@ -15,21 +15,24 @@ namespace tavrin::services {
 // The handler of usercourse.UserCourseService. It keeps no state between calls. A method
 // starts its work and returns; `answer` is called exactly once with the call's status, once
 // the response is filled in: at once for AddUserCourse, from a database loop thread for the
-// queries. An exception escaping a method or its query's result ends that call with INTERNAL
-// and its text.
+// queries (or from the thread where `caller` leaves, if it leaves before its statement
+// starts). An exception escaping a method or its query's result ends that call with INTERNAL
+// and its text; a result that comes after that touches nothing.
 class userCourseServiceHandler final {
  public:
   using Answer = absl::AnyInvocable<void(grpc::Status) &&>;
+  using Caller = repositorires::UserCourseQueries::Caller;
 
   explicit userCourseServiceHandler(
       std::unique_ptr<const repositorires::UserCourseQueries> queries);
 
   void AddUserCourse(const usercourse::AddUserCourseRequest& request,
-                     usercourse::AddUserCourseResponse* response, Answer answer);
+                     usercourse::AddUserCourseResponse* response, Answer answer, Caller caller);
   void GetUserCourse(const usercourse::GetUserCourseRequest& request,
-                     usercourse::GetUserCourseResponse* response, Answer answer);
+                     usercourse::GetUserCourseResponse* response, Answer answer, Caller caller);
   void GetUserCourseBySsoId(const usercourse::GetUserCourseBySsoIdRequest& request,
-                            usercourse::GetUserCourseBySsoIdResponse* response, Answer answer);
+                            usercourse::GetUserCourseBySsoIdResponse* response, Answer answer,
+                            Caller caller);
 
  private:
   std::unique_ptr<const repositorires::UserCourseQueries> queries_;

@@ -3,7 +3,9 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "common/metrics/metrics.hpp"
@@ -41,7 +43,8 @@ class UnaryCall final : public Call {
   using Requester = void (Service::*)(grpc::ServerContext*, grpc::ByteBuffer*, Writer*,
                                       grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
   using Handler = void (userCourseServiceHandler::*)(const Request&, Response*,
-                                                     userCourseServiceHandler::Answer);
+                                                     userCourseServiceHandler::Answer,
+                                                     userCourseServiceHandler::Caller);
   struct Method {
     Requester request;
     Handler handle;
@@ -53,6 +56,7 @@ class UnaryCall final : public Call {
                     UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue,
                     Method method) {
     auto* call = new UnaryCall(service, handler, calls, queue, method);
+    call->context_.AsyncNotifyWhenDone(&call->ended_);
     (service.*method.request)(&call->context_, &call->received_, &call->writer_, queue, queue,
                               call);
   }
@@ -63,10 +67,10 @@ class UnaryCall final : public Call {
           .Grpc(method_.measured)
           .Observe(static_cast<int>(Received(ok, chosen_, context_)), watch_.Seconds());
       calls_.End();
-      delete this;
+      Unref();
       return;
     }
-    if (!ok) {  // no call: the server is shutting down
+    if (!ok) {  // no call: the server is shutting down, and the end is never notified
       delete this;
       return;
     }
@@ -80,11 +84,26 @@ class UnaryCall final : public Call {
     }
     // From here the answer may come from another thread at any time: `this` is not touched
     // again on this one.
-    (handler_.*method_.handle)(request_, &response_,
-                               [this](grpc::Status status) { Answer(std::move(status)); });
+    (handler_.*method_.handle)(
+        request_, &response_, [this](grpc::Status status) { Answer(std::move(status)); },
+        caller_);
   }
 
  private:
+  // Notified once the call has ended, answered or not. A client that cancelled, or whose
+  // deadline passed, leaves: a statement not started yet for it never starts.
+  class Ended final : public Call {
+   public:
+    explicit Ended(UnaryCall& call) : call_(call) {}
+    void Proceed(bool) override {
+      if (call_.context_.IsCancelled()) call_.caller_->Leave();
+      call_.Unref();
+    }
+
+   private:
+    UnaryCall& call_;
+  };
+
   UnaryCall(Service& service, userCourseServiceHandler& handler,
             UserCourseServer::InProgress& calls, grpc::ServerCompletionQueue* queue, Method method)
       : service_(service),
@@ -92,7 +111,13 @@ class UnaryCall final : public Call {
         calls_(calls),
         queue_(queue),
         method_(method),
-        writer_(&context_) {}
+        writer_(&context_),
+        ended_(*this) {}
+
+  // The call goes once its answer has ended and its end has been notified, in either order.
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
   bool Decode() {
     grpc::ProtoBufferReader reader(&received_);
@@ -130,6 +155,9 @@ class UnaryCall final : public Call {
   grpc::Status chosen_;
   metrics::Stopwatch watch_;
   bool answering_ = false;
+  const std::shared_ptr<platform::sql::Caller> caller_ = std::make_shared<platform::sql::Caller>();
+  Ended ended_;
+  std::atomic<int> refs_{2};
 };
 
 using AddCall = UnaryCall<usercourse::AddUserCourseRequest, usercourse::AddUserCourseResponse>;

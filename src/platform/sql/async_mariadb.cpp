@@ -1,6 +1,7 @@
 #include "platform/sql/async_mariadb.hpp"
 
 #include <mysql.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
@@ -114,6 +115,8 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void StartOpen(AsyncConnection::Done done) {
     done_ = std::move(done);
+    // Aborted (the pool stopped) before its open came to the loop: nothing starts.
+    if (errors_.broken()) return Finish(absl::UnavailableError("sql: connection is closed"));
     auto target = mariadb::NewSession(dsn_, tls_);
     if (!target.ok()) return Finish(target.status());
     target_ = *std::move(target);
@@ -256,18 +259,30 @@ class Session final : public std::enable_shared_from_this<Session> {
     Await(cont_(event));
   }
 
-  // Follows the library's socket: it closes it on a lost link or a failed connect, and the
-  // number may then be reused by another session.
+  // Follows the library's socket through a duplicate of its own: the library closes its
+  // socket on a lost link or a failed connect, and another session on this loop may be given
+  // the same number at once. Removing the old number from the loop would then remove that
+  // session's registration; the duplicate's number stays ours until we close it.
   void SyncSocket() {
     const my_socket fd = mysql_ != nullptr ? mysql_get_socket(mysql_) : kNoSocket;
-    if (socket_ && socket_->native_handle() != static_cast<int>(fd)) ForgetSocket();
-    if (!socket_ && fd != kNoSocket) socket_.emplace(loop_, static_cast<int>(fd));
+    if (socket_ && library_socket_ != fd) ForgetSocket();
+    if (socket_ || fd == kNoSocket) return;
+    const int own = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      // Out of descriptors: the socket is shut, so the library's call fails on it.
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      return;
+    }
+    socket_.emplace(loop_, own);
+    library_socket_ = fd;
   }
 
   void ForgetSocket() {
     if (!socket_) return;
-    socket_->release();  // the library closes its own socket
+    std::error_code ignored;
+    socket_->close(ignored);  // the duplicate only: the library closes its own
     socket_.reset();
+    library_socket_ = kNoSocket;
   }
 
   const std::string dsn_;
@@ -276,7 +291,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::strand<asio::io_context::executor_type> strand_;
   std::mutex mutex_;
   asio::steady_timer timer_;
-  std::optional<asio::posix::stream_descriptor> socket_;
+  std::optional<asio::posix::stream_descriptor> socket_;  // a duplicate of library_socket_
+  my_socket library_socket_ = kNoSocket;
   MYSQL* mysql_ = nullptr;
   ConnectTarget target_;
   mariadb::StatementCache cache_;

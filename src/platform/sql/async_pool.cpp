@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 namespace platform::sql {
 namespace {
 
 constexpr char kStopped[] = "sql: pool stopped";
+constexpr char kCallerGone[] = "sql: caller gone";
 
 }  // namespace
 
@@ -44,48 +47,88 @@ bool AsyncPool::Stopped() const {
   return stopped_;
 }
 
-void AsyncPool::Acquire(Acquired done) {
+void AsyncPool::Acquire(Acquired done, std::shared_ptr<Caller> caller) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (stopped_) {
+    if (stopped_ || (caller != nullptr && caller->Gone())) {
       lock.unlock();
-      std::move(done)(absl::CancelledError(kStopped));
+      std::move(done)(absl::CancelledError(stopped_ ? kStopped : kCallerGone));
       return;
     }
-    if (!idle_.empty()) {
-      Idle idle = std::move(idle_.back());
-      idle_.pop_back();
-      busy_.insert(idle.connection.get());
-      lock.unlock();
-      if (!Expired(idle.created) && idle.connection->Alive()) {
-        std::move(done)(AsyncLease(this, std::move(idle.connection), idle.created));
-        return;
-      }
-      Forget(idle.connection.get());
-      idle.connection.reset();  // closed outside the lock: closing talks to the server
-      lock.lock();
-      continue;
-    }
-    const bool below_limit = options_.max_open <= 0 || open_ < options_.max_open;
-    // No idle connection: every open one is busy. Nothing busy means no release can come, so
-    // a new connection is opened at once.
-    const bool release_may_come = open_ > 0 && options_.connect_wait.count() > 0;
-    if (below_limit && !release_may_come) {
-      ++open_;
-      lock.unlock();
-      Open(std::move(done));
+    if (idle_.empty()) break;
+    Idle idle = std::move(idle_.back());
+    idle_.pop_back();
+    busy_.insert(idle.connection.get());
+    lock.unlock();
+    if (!Expired(idle.created) && idle.connection->Alive()) {
+      std::move(done)(AsyncLease(this, std::move(idle.connection), idle.created));
       return;
     }
-    Queue(std::move(done), below_limit);
-    return;
+    Forget(idle.connection.get());
+    idle.connection.reset();  // closed outside the lock: closing talks to the server
+    lock.lock();
   }
+  // Every open connection is lent out or opening: the caller waits for the first to be free.
+  const TimePoint now = std::chrono::steady_clock::now();
+  const uint64_t ticket = ++last_ticket_;
+  waiters_.emplace(ticket, Waiter{std::move(done), now, caller});
+  ++waits_;
+  const int connects = ConnectsDue(now);
+  lock.unlock();
+  if (caller != nullptr) {
+    caller->OnLeave([anchor = anchor_, ticket] {
+      std::lock_guard lock(anchor->mutex);
+      if (anchor->pool != nullptr) anchor->pool->Abandon(ticket);
+    });
+  }
+  StartConnects(connects);
 }
 
-void AsyncPool::Queue(Acquired done, bool bounded) {
-  const TimePoint now = std::chrono::steady_clock::now();
-  waiters_.push_back({std::move(done), now});
-  ++waits_;
-  if (bounded) WakeTimer(now + options_.connect_wait);
+int AsyncPool::Room(TimePoint now) {
+  int limit = options_.max_open > 0 ? options_.max_open : std::numeric_limits<int>::max();
+  // With nothing open, only a connect can serve anyone.
+  if (refused_ && open_ > 0) {
+    if (now < paused_until_) {
+      WakeTimer(paused_until_);
+      return 0;
+    }
+    limit = std::min(limit, open_ - opening_ + 1);  // probing, one connect at a time
+  }
+  return std::max(0, limit - open_);
+}
+
+int AsyncPool::ConnectsDue(TimePoint now) {
+  if (stopped_) return 0;
+  const int uncovered = static_cast<int>(waiters_.size()) - opening_;
+  if (uncovered <= 0) return 0;
+  const int room = Room(now);
+  if (room == 0) return 0;  // at the limit the callers wait for releases only
+  int due = 0;
+  if (open_ == 0) {
+    due = 1;  // nothing can be released: the first caller's connect serves the rest first
+  } else if (options_.connect_wait.count() <= 0) {
+    due = uncovered;
+  } else if (now - last_handoff_ < options_.connect_wait) {
+    // Releases still reach the waiting callers: the statements are quick and their turns come
+    // soon. Another connection would only add to the database's load.
+    WakeTimer(last_handoff_ + options_.connect_wait);
+  } else {
+    // The callers past those the connects in progress will serve, in the order they came.
+    auto waiter = waiters_.begin();
+    std::advance(waiter, opening_);
+    for (; waiter != waiters_.end() && due < room; ++waiter, ++due) {
+      const TimePoint since = waiter->second.since;
+      if (since + options_.connect_wait > now) {
+        WakeTimer(since + options_.connect_wait);
+        break;
+      }
+    }
+  }
+  const int count = std::min(due, room);
+  open_ += count;
+  opening_ += count;
+  connects_ += count;
+  return count;
 }
 
 // One timer per wake-up: a timer asked for an earlier time takes the turn, and the one it
@@ -103,40 +146,18 @@ void AsyncPool::WakeTimer(TimePoint due) {
 }
 
 void AsyncPool::OnTimer(uint64_t turn) {
-  std::vector<Acquired> openers;
+  int connects = 0;
   std::vector<std::unique_ptr<AsyncConnection>> closing;
   {
     std::lock_guard lock(mutex_);
     if (turn != timer_turn_) return;
     timer_set_ = false;
     const TimePoint now = std::chrono::steady_clock::now();
-    const std::optional<TimePoint> waiter_due = TakeWaitersDue(now, openers);
-    const std::optional<TimePoint> lingerer_due = TakeLingerersDue(now, closing);
-    if (waiter_due) WakeTimer(*waiter_due);
-    if (lingerer_due) WakeTimer(*lingerer_due);
+    connects = ConnectsDue(now);
+    if (const std::optional<TimePoint> due = TakeLingerersDue(now, closing)) WakeTimer(*due);
   }
   closing.clear();  // closed outside the lock
-  for (Acquired& done : openers) Open(std::move(done));
-}
-
-// Takes the callers that waited connect_wait with no release reaching any waiting caller in
-// that time, each with a slot of its own; returns when the next one will have waited enough.
-std::optional<AsyncPool::TimePoint> AsyncPool::TakeWaitersDue(TimePoint now,
-                                                              std::vector<Acquired>& openers) {
-  if (stopped_ || waiters_.empty()) return std::nullopt;
-  // Releases still reach the waiting callers: the statements are quick and their turns come
-  // soon. Another connection would only add to the database's load.
-  if (now - last_handoff_ < options_.connect_wait) return last_handoff_ + options_.connect_wait;
-  while (!waiters_.empty()) {
-    // At the limit the callers wait for releases only.
-    if (options_.max_open > 0 && open_ >= options_.max_open) return std::nullopt;
-    const TimePoint due = waiters_.front().since + options_.connect_wait;
-    if (due > now) return due;
-    openers.push_back(std::move(waiters_.front().done));
-    waiters_.pop_front();
-    ++open_;
-  }
-  return std::nullopt;
+  StartConnects(connects);
 }
 
 // Takes the connections idle past max_idle that lingered idle_linger; returns when the next
@@ -153,76 +174,134 @@ std::optional<AsyncPool::TimePoint> AsyncPool::TakeLingerersDue(
   return std::nullopt;
 }
 
-void AsyncPool::Open(Acquired done) {
-  std::unique_ptr<AsyncConnection> connection = connector_->New();
-  AsyncConnection* raw = connection.get();
-  {
-    std::unique_lock lock(mutex_);
-    if (stopped_) {
-      --open_;
-      lock.unlock();
-      std::move(done)(absl::CancelledError(kStopped));
-      return;
+// Opens `count` connections whose slots ConnectsDue counted. Each serves whoever waits when it
+// completes.
+void AsyncPool::StartConnects(int count) {
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<AsyncConnection> connection = connector_->New();
+    AsyncConnection* raw = connection.get();
+    {
+      std::lock_guard lock(mutex_);
+      // A stop from here on finds the connection and aborts it, and a session aborted before
+      // its open starts never starts it.
+      busy_.insert(raw);
     }
-    busy_.insert(raw);
-    ++connects_;
+    const auto created = clock_->Now();
+    raw->Open([this, raw, connection = std::move(connection),
+               created](absl::Status status) mutable {
+      if (!status.ok()) {
+        connection.reset();  // closed before its slot is given up
+        return OnConnectFailed(raw, std::move(status));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        --opening_;
+        refused_ = false;
+      }
+      Serve(std::move(connection), created, /*released=*/false);
+    });
   }
-  const auto created = clock_->Now();
-  raw->Open([this, raw, connection = std::move(connection), created,
-             done = std::move(done)](absl::Status status) mutable {
-    if (status.ok()) {
-      std::move(done)(AsyncLease(this, std::move(connection), created));
-      return;
+}
+
+void AsyncPool::OnConnectFailed(AsyncConnection* connection, absl::Status status) {
+  std::map<uint64_t, Waiter> failed;
+  int connects = 0;
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(connection);
+    --open_;
+    --opening_;
+    if (stopped_) return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (open_ == 0) {
+      // Nothing open or opening could serve the waiting callers.
+      failed.swap(waiters_);
+      refused_ = false;
+    } else {
+      // The server may refuse more connections than it has (too many connections): the
+      // callers wait for those it has.
+      refused_ = true;
+      paused_until_ = now + kGrowthPause;
+      connects = ConnectsDue(now);  // only asks the timer to wake when the pause ends
     }
-    Forget(raw);
-    connection.reset();
-    std::move(done)(Stopped() ? absl::CancelledError(kStopped) : std::move(status));
-  });
+  }
+  StartConnects(connects);
+  for (auto& [ticket, waiter] : failed) std::move(waiter.done)(status);
 }
 
 void AsyncPool::Release(std::unique_ptr<AsyncConnection> connection, TimePoint created) {
+  if (connection->Broken() || Expired(created)) {
+    Forget(connection.get());
+    connection.reset();  // closed outside the lock
+    return;
+  }
+  Serve(std::move(connection), created, /*released=*/true);
+}
+
+void AsyncPool::Serve(std::unique_ptr<AsyncConnection> connection, TimePoint created,
+                      bool released) {
   AsyncConnection* raw = connection.get();
-  if (!connection->Broken() && !Expired(created)) {
-    std::unique_lock lock(mutex_);
-    if (!stopped_ && !waiters_.empty()) {
-      Acquired done = std::move(waiters_.front().done);
-      waiters_.pop_front();
-      ++handoffs_;
-      last_handoff_ = std::chrono::steady_clock::now();
-      lock.unlock();
-      std::move(done)(AsyncLease(this, std::move(connection), created));
-      return;
+  std::vector<Acquired> gone;
+  Acquired taker;
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = std::chrono::steady_clock::now();
+    while (!stopped_ && !waiters_.empty() && !taker) {
+      Waiter waiter = std::move(waiters_.begin()->second);
+      waiters_.erase(waiters_.begin());
+      // A caller who left gets nothing started: no one would receive its answer.
+      if (waiter.caller != nullptr && waiter.caller->Gone()) {
+        gone.push_back(std::move(waiter.done));
+        continue;
+      }
+      taker = std::move(waiter.done);
+      if (released) {
+        ++handoffs_;
+        last_handoff_ = now;
+      }
     }
     const bool keep = static_cast<int>(idle_.size()) < options_.max_idle;
     const bool linger = options_.idle_linger.count() > 0;
-    if (!stopped_ && (keep || linger)) {
+    if (!taker && !stopped_ && (keep || linger)) {
       busy_.erase(raw);
-      const TimePoint now = std::chrono::steady_clock::now();
       idle_.push_back({std::move(connection), created, now});
       if (!keep) WakeTimer(now + options_.idle_linger);
-      return;
     }
   }
-  Forget(raw);
-  connection.reset();  // closed outside the lock
+  for (Acquired& done : gone) std::move(done)(absl::CancelledError(kCallerGone));
+  if (taker) {
+    std::move(taker)(AsyncLease(this, std::move(connection), created));
+  } else if (connection != nullptr) {
+    Forget(raw);
+    connection.reset();  // closed outside the lock
+  }
 }
 
 void AsyncPool::Forget(AsyncConnection* connection) {
-  std::unique_lock lock(mutex_);
-  busy_.erase(connection);
-  if (stopped_ || waiters_.empty()) {
+  int connects = 0;
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(connection);
     --open_;
-    return;
+    connects = ConnectsDue(std::chrono::steady_clock::now());  // its slot may serve a waiter
   }
-  // The freed slot stays counted for the longest waiting caller, who opens it.
-  Acquired done = std::move(waiters_.front().done);
-  waiters_.pop_front();
-  lock.unlock();
-  Open(std::move(done));
+  StartConnects(connects);
+}
+
+void AsyncPool::Abandon(uint64_t ticket) {
+  Acquired done;
+  {
+    std::lock_guard lock(mutex_);
+    const auto waiter = waiters_.find(ticket);
+    if (waiter == waiters_.end()) return;  // served, or failed, already
+    done = std::move(waiter->second.done);
+    waiters_.erase(waiter);
+  }
+  std::move(done)(absl::CancelledError(kCallerGone));
 }
 
 void AsyncPool::Stop() {
-  std::deque<Waiter> waiters;
+  std::map<uint64_t, Waiter> waiters;
   std::deque<Idle> idle;
   {
     std::lock_guard lock(mutex_);
@@ -234,7 +313,7 @@ void AsyncPool::Stop() {
     for (AsyncConnection* connection : busy_) connection->Abort();
   }
   idle.clear();
-  for (Waiter& waiter : waiters) std::move(waiter.done)(absl::CancelledError(kStopped));
+  for (auto& [ticket, waiter] : waiters) std::move(waiter.done)(absl::CancelledError(kStopped));
 }
 
 void AsyncPool::Log(std::string_view sql, Args args) const {

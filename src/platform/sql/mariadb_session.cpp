@@ -95,9 +95,28 @@ void Statement::Describe() {
   }
 }
 
+// The server's answers that say "not now": it refuses a connection (too many, out of
+// threads or memory, a user's limit), or it is shutting down or ended the session.
+bool ServerBusy(unsigned error) {
+  switch (error) {
+    case ER_CON_COUNT_ERROR:
+    case ER_OUT_OF_RESOURCES:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CANT_CREATE_THREAD:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_USER_LIMIT_REACHED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 absl::Status MakeError(unsigned error, const char* sqlstate, const char* message) {
   if (error >= 2000 && error < 3000) return absl::UnavailableError(message);
-  return absl::UnknownError(absl::StrFormat("Error %u (%s): %s", error, sqlstate, message));
+  std::string text = absl::StrFormat("Error %u (%s): %s", error, sqlstate, message);
+  if (ServerBusy(error)) return absl::UnavailableError(text);
+  return absl::UnknownError(text);
 }
 
 absl::Status SessionErrors::Of(MYSQL* mysql) {

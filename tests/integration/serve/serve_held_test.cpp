@@ -179,10 +179,12 @@ TEST_F(ServeHeldTest, AHungSlaveDelaysOnlyItsOwnCallsAndTheStopKeepsItsGrace) {
 
   std::vector<std::future<grpc::Status>> held;
   for (int i = 0; i < kHeldCalls; ++i) held.push_back(Query());
-  // Every call, late or held, waits on a connect of its own.
-  ASSERT_TRUE(Eventually([&] { return ConnectionsTo(hung.port()) == 2 * kHeldCalls; }))
+  // The late calls' connects are still in progress, and whoever waits when one completes is
+  // served by it: the held calls open no more.
+  ASSERT_TRUE(Eventually([&] { return ConnectionsTo(hung.port()) == kHeldCalls; }))
       << ConnectionsTo(hung.port());
   ExpectAnswersWithoutTheDatabase(5s);
+  EXPECT_EQ(ConnectionsTo(hung.port()), kHeldCalls);
   ASSERT_EQ(kill(process_->Pid(), SIGTERM), 0);
   EXPECT_EQ(process_->WaitForExit(15s), 0) << process_->Stderr();
   for (auto& call : held) EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);

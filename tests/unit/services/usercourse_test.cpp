@@ -34,16 +34,30 @@ class FakeQueries final : public repositorires::UserCourseQueries {
   std::function<Page(const usercourse::GetUserCourseRequest&)> page;
   std::function<Rows(uint32_t)> rows;
 
-  void GetUserCourse(const usercourse::GetUserCourseRequest& request,
-                     models::PageDone done) const override {
-    Deliver([result = page(request), done = std::move(done)]() mutable {
-      std::move(done)(std::move(result));
-    });
+  // A request for this order starts its query, then faults.
+  static constexpr char kFaultAfterStart[] = "fault after start";
+
+  void GetUserCourse(const usercourse::GetUserCourseRequest& request, models::PageDone done,
+                     Caller caller) const override {
+    Deliver(
+        [result = page(request), done = std::move(done)]() mutable {
+          std::move(done)(std::move(result));
+        },
+        std::move(caller));
+    if (request.order_sn() == kFaultAfterStart) throw std::runtime_error("failed after its start");
   }
-  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done) const override {
-    Deliver([result = rows(ssoId), done = std::move(done)]() mutable {
-      std::move(done)(std::move(result));
-    });
+  void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done, Caller caller) const override {
+    Deliver(
+        [result = rows(ssoId), done = std::move(done)]() mutable {
+          std::move(done)(std::move(result));
+        },
+        std::move(caller));
+  }
+
+  // The callers of the queries asked so far, in order.
+  std::vector<Caller> Callers() const {
+    std::lock_guard lock(mutex_);
+    return callers_;
   }
 
   void Hold() {
@@ -68,8 +82,9 @@ class FakeQueries final : public repositorires::UserCourseQueries {
   }
 
  private:
-  void Deliver(absl::AnyInvocable<void() &&> answer) const {
+  void Deliver(absl::AnyInvocable<void() &&> answer, Caller caller) const {
     std::unique_lock lock(mutex_);
+    callers_.push_back(std::move(caller));
     if (held_) {
       answers_.push_back(std::move(answer));
       return;
@@ -81,6 +96,7 @@ class FakeQueries final : public repositorires::UserCourseQueries {
   mutable std::mutex mutex_;
   bool held_ = false;
   mutable std::vector<absl::AnyInvocable<void() &&>> answers_;
+  mutable std::vector<Caller> callers_;
 };
 
 models::UserCourse Grant(uint32_t id) {
@@ -334,6 +350,56 @@ TEST_F(HandlerTest, BadRequestsAndFaultsEndOnlyTheirOwnCall) {
   usercourse::AddUserCourseResponse added;
   ASSERT_TRUE(stub_->AddUserCourse(&context, {}, &added).ok());
   EXPECT_FALSE(added.is_success());
+}
+
+// A client that cancels, or whose deadline passes, while its query waits: the query's caller
+// leaves, so that a pool starts nothing for it. A caller still waiting stays.
+TEST_F(HandlerTest, TheQueryOfACallWhoseClientHasGoneSeesItsCallerLeave) {
+  fake_->Hold();
+  grpc::ClientContext late, cancelled, waiting;
+  late.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  usercourse::GetUserCourseResponse responses[3];
+  std::promise<grpc::Status> answers[3];
+  grpc::ClientContext* contexts[3] = {&late, &cancelled, &waiting};
+  for (int i = 0; i < 3; ++i) {
+    usercourse::GetUserCourseRequest request;
+    request.set_sso_id(i + 1);
+    stub_->async()->GetUserCourse(contexts[i], &request, &responses[i],
+                                  [&answer = answers[i]](grpc::Status status) {
+                                    answer.set_value(std::move(status));
+                                  });
+    ASSERT_TRUE(tavrin::testing::Eventually([&] { return fake_->Held() == size_t(i + 1); }));
+  }
+  cancelled.TryCancel();
+  EXPECT_EQ(answers[0].get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(answers[1].get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+
+  const std::vector<FakeQueries::Caller> callers = fake_->Callers();
+  ASSERT_EQ(callers.size(), 3u);
+  EXPECT_TRUE(tavrin::testing::Eventually([&] { return callers[0]->Gone(); }));
+  EXPECT_TRUE(tavrin::testing::Eventually([&] { return callers[1]->Gone(); }));
+  EXPECT_FALSE(callers[2]->Gone());
+  fake_->Release();
+  EXPECT_TRUE(answers[2].get_future().get().ok());
+  EXPECT_FALSE(callers[2]->Gone());
+}
+
+// A handler that faults after it started its query has answered its call: the query's result,
+// when it comes, finds the call gone and touches nothing of it (AddressSanitizer watches).
+TEST_F(HandlerTest, AResultAfterItsHandlerFaultedTouchesNothing) {
+  fake_->Hold();
+  usercourse::GetUserCourseRequest request;
+  request.set_order_sn(FakeQueries::kFaultAfterStart);
+  usercourse::GetUserCourseResponse response;
+  const grpc::Status status = Get(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "failed after its start");
+  ASSERT_EQ(fake_->Held(), 1u);
+  fake_->Release();
+
+  response.Clear();
+  ASSERT_TRUE(Get({}, &response).ok());
+  EXPECT_EQ(response.list_size(), 1);
 }
 
 double Requests(const std::string& method, const std::string& code) {

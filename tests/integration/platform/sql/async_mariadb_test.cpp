@@ -129,6 +129,25 @@ TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
   }
 }
 
+// The pool's stop can land after a connection was counted and before its open reached the
+// loop: the open then finds the session aborted and starts nothing, so it cannot hang on a
+// server that never answers.
+TEST_F(AsyncMariaDbTest, ASessionAbortedBeforeItsOpenNeverStartsIt) {
+  tavrin::testing::HungServer hung(0);
+  const std::string dsn =
+      db_.user + ":" + db_.password + "@tcp(127.0.0.1:" + std::to_string(hung.port()) + ")/x";
+  auto connector = NewAsyncMariaDbConnector(dsn, {}, loops_);
+  std::unique_ptr<AsyncConnection> connection = connector->New();
+  connection->Abort();
+  std::promise<absl::Status> opened;
+  connection->Open([&opened](absl::Status status) { opened.set_value(std::move(status)); });
+  std::future<absl::Status> result = opened.get_future();
+  const bool ended = result.wait_for(5s) == std::future_status::ready;
+  if (!ended) connection->Abort();  // lets the test end on a build with the fault
+  ASSERT_TRUE(ended) << "the open started after the abort";
+  EXPECT_TRUE(absl::IsUnavailable(result.get()));
+}
+
 // Statements held by a locked table grow the pool past the idle limit, one connection per
 // caller; the stop ends them, Cancelled, and closes their connections.
 // A statement starts on its caller's thread, and the next one, started from the first one's
