@@ -1,6 +1,7 @@
 #include "cmd/serve_mode.hpp"
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -41,6 +42,60 @@ std::string GrpcAddress(const std::string& address) {
 // The margin gRPC's own stop keeps after the grace: the calls still waiting on the database
 // when the grace ends are answered CANCELLED within it, before gRPC cuts their connections.
 constexpr std::chrono::seconds kAnswerMargin{1};
+
+// Glibc keeps the heap that a storm of calls has freed. Once serve has been quiet for a whole
+// tick after some calls (none in progress, none begun since the last tick), the free heap goes
+// back to the system.
+class ReturnFreedHeapWhenQuiet {
+ public:
+  static constexpr std::chrono::seconds kTick{1};
+
+  ReturnFreedHeapWhenQuiet(asio::io_context& loop, const services::UserCourseServer& server)
+      : state_(std::make_shared<State>(loop, server)) {
+    asio::post(loop, [state = state_] { Arm(state); });
+  }
+  // The timer is the loop's: stopped there. A tick already due finds it stopped; the state
+  // goes with the last handler.
+  ~ReturnFreedHeapWhenQuiet() {
+    std::promise<void> stopped;
+    asio::post(state_->timer.get_executor(), [state = state_, &stopped] {
+      state->stopped = true;
+      state->timer.cancel();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& loop, const services::UserCourseServer& s) : timer(loop), server(s) {}
+    asio::steady_timer timer;
+    const services::UserCourseServer& server;
+    bool stopped = false;
+    uint64_t seen = 0;
+    uint64_t trimmed = 0;
+  };
+
+  static void Arm(const std::shared_ptr<State>& state) {
+    if (state->stopped) return;
+    state->timer.expires_after(kTick);
+    state->timer.async_wait([state](const std::error_code&) {
+      if (state->stopped) return;
+      Tick(*state);
+      Arm(state);
+    });
+  }
+  static void Tick(State& state) {
+    const auto calls = state.server.Calls();
+    if (calls.in_progress == 0 && calls.begun == state.seen && calls.begun != state.trimmed) {
+      ::malloc_trim(0);
+      state.trimmed = calls.begun;
+    }
+    state.seen = calls.begun;
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // Serves until the first stop signal, then "tavrin stopping ...": no new call is accepted
 // and the calls in progress get the grace to finish. When the grace ends, the statements
@@ -113,7 +168,10 @@ void startGRPCServer() {
     log::Fatal("failed to listen: listen tcp " + *address + ": the gRPC server could not bind");
   }
   userCourse->Start();
-  ServeUntilStopped(*server, mysql::engineGroup->AsyncSlave(), loops.Next());
+  {
+    ReturnFreedHeapWhenQuiet trim(loops.Next(), *userCourse);
+    ServeUntilStopped(*server, mysql::engineGroup->AsyncSlave(), loops.Next());
+  }
   userCourse->Drain();
   loops.Stop();
 }

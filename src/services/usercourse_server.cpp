@@ -205,6 +205,12 @@ void UserCourseServer::Serve() {
 void UserCourseServer::InProgress::Begin() {
   std::lock_guard lock(mutex_);
   ++calls_;
+  ++begun_;
+}
+
+UserCourseServer::InProgress::Count UserCourseServer::InProgress::Now() const {
+  std::lock_guard lock(mutex_);
+  return {.in_progress = calls_, .begun = begun_};
 }
 
 void UserCourseServer::InProgress::End() {

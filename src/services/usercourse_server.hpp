@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,15 +43,22 @@ class UserCourseServer {
   // The calls between their request and the end of their answer.
   class InProgress {
    public:
+    struct Count {
+      int in_progress = 0;
+      uint64_t begun = 0;  // since the server started
+    };
     void Begin();
     void End();
     void WaitForNone();
+    Count Now() const;
 
    private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable none_;
     int calls_ = 0;
+    uint64_t begun_ = 0;
   };
+  InProgress::Count Calls() const { return in_progress_.Now(); }
 
   // The service with its requests and responses as raw bytes.
   using Service = usercourse::UserCourseService::WithRawMethod_AddUserCourse<

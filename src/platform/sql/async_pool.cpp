@@ -72,7 +72,7 @@ void AsyncPool::Acquire(Acquired done, std::shared_ptr<Caller> caller) {
   const TimePoint now = std::chrono::steady_clock::now();
   const uint64_t ticket = ++last_ticket_;
   waiters_.emplace(ticket, Waiter{std::move(done), now, caller});
-  ++waits_;
+  if (open_ > 0) ++waits_;  // else it waits only for the connect it starts
   const int connects = ConnectsDue(now);
   lock.unlock();
   if (caller != nullptr) {

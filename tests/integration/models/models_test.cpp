@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "common/mysql/engine_group.hpp"
 #include "models/user_course.hpp"
 #include "models/user_course_log.hpp"
+#include "platform/sql/event_loops.hpp"
 #include "support/testdb/testdb.hpp"
 
 namespace tavrin::models {
@@ -236,6 +242,38 @@ TEST_F(ModelsTest, GetUserCoursePagesNewestFirstWithTheFullTotal) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->total, 0);
+}
+
+// While another client inserts, a page at the end of the table and its total come from one
+// view: an empty page never counts more rows than lie before it, and a page that found rows
+// holds every row the total leaves past its offset, up to its size.
+TEST_F(ModelsTest, APageAndItsTotalComeFromOneViewWhileRowsAreInserted) {
+  platform::sql::EventLoops loops(1);
+  mysql::engineGroup->StartAsyncSlave(loops);
+  std::atomic<bool> inserting{true};
+  std::thread inserter([&] {
+    for (int i = 0; inserting; ++i) Seed(db_.slave, Grant(12, "I" + std::to_string(i)));
+  });
+  for (int round = 0; round < 100; ++round) {
+    const int64_t offset = Rows(db_.slave, "user_course");
+    std::promise<absl::StatusOr<UserCoursePage>> answered;
+    GetUserCourseAsync({{"sso_id", "12"}}, 10, offset,
+                       [&answered](absl::StatusOr<UserCoursePage> page) {
+                         answered.set_value(std::move(page));
+                       });
+    const absl::StatusOr<UserCoursePage> page = answered.get_future().get();
+    ASSERT_TRUE(page.ok()) << page.status();
+    if (page->rows.empty()) {
+      EXPECT_LE(page->total, offset) << "round " << round;
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(page->rows.size()), std::min<int64_t>(10, page->total - offset))
+          << "round " << round;
+    }
+  }
+  inserting = false;
+  inserter.join();
+  mysql::engineGroup->AsyncSlave().Stop();
+  loops.Stop();
 }
 
 TEST_F(ModelsTest, GetUserCourseBySsoIdReadsAllGrantsOfOneStudent) {

@@ -1,8 +1,10 @@
 // The real `tavrin serve` while its statements cannot end: held by a locked table, or sent to
 // a slave that accepts connections and never answers. Calls that need no database are
 // answered meanwhile, and a stop ends within its grace.
+#include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -19,6 +22,7 @@
 #include "support/eventually/eventually.hpp"
 #include "support/hung_server/hung_server.hpp"
 #include "support/serve_process/serve_process.hpp"
+#include "support/tcp_relay/tcp_relay.hpp"
 #include "support/testdb/testdb.hpp"
 
 namespace tavrin::testing {
@@ -120,6 +124,44 @@ class ServeHeldTest : public ::testing::Test {
     });
   }
 
+  // `count` page queries at once, each with `timeout`; the codes they end with.
+  std::vector<grpc::StatusCode> Burst(int count, std::chrono::milliseconds timeout) {
+    struct Call {
+      grpc::ClientContext context;
+      usercourse::GetUserCourseResponse response;
+      std::promise<grpc::StatusCode> code;
+    };
+    auto stub = usercourse::UserCourseService::NewStub(channel_);
+    usercourse::GetUserCourseRequest request;
+    request.set_sso_id(1001);
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < count; ++i) {
+      auto call = std::make_unique<Call>();
+      call->context.set_deadline(std::chrono::system_clock::now() + timeout);
+      stub->async()->GetUserCourse(&call->context, &request, &call->response,
+                                   [raw = call.get()](grpc::Status status) {
+                                     const bool whole = !status.ok() || raw->response.total() == 1;
+                                     raw->code.set_value(whole ? status.error_code()
+                                                               : grpc::StatusCode::DATA_LOSS);
+                                   });
+      calls.push_back(std::move(call));
+    }
+    std::vector<grpc::StatusCode> codes;
+    for (auto& call : calls) codes.push_back(call->code.get_future().get());
+    return codes;
+  }
+
+  // A user of the slave that the server lets hold only `limit` connections at once.
+  std::string LimitedSlaveDsn(int limit) {
+    const std::string user = "lim" + std::to_string(::getpid());
+    EXPECT_TRUE(db_->Exec(db_->slave, "CREATE USER IF NOT EXISTS '" + user + "'@'%' IDENTIFIED BY 'lim'" +
+                                          " WITH MAX_USER_CONNECTIONS " + std::to_string(limit))
+                    .ok());
+    EXPECT_TRUE(db_->Exec(db_->slave, "GRANT SELECT ON `" + db_->slave + "`.* TO '" + user + "'@'%'")
+                    .ok());
+    return user + ":lim@tcp(" + db_->host + ":" + std::to_string(db_->port) + ")/" + db_->slave;
+  }
+
   // AddUserCourse and reflection, each within `timeout`.
   void ExpectAnswersWithoutTheDatabase(std::chrono::milliseconds timeout) {
     auto stub = usercourse::UserCourseService::NewStub(channel_);
@@ -203,6 +245,39 @@ TEST_F(ServeHeldTest, TheStopEndsStatementsStillHeldWhenTheGraceEnds) {
   const std::string err = process_->Stderr();
   EXPECT_TRUE(err.ends_with("tavrin stopped\n")) << err;
   EXPECT_EQ(err.find("GetUserCourse:"), std::string::npos) << err;  // no database failure noted
+}
+
+// The server refuses connections past a user's limit while calls wait: they wait for the
+// connections the server allowed, free or held by a locked table, and none fails.
+TEST_F(ServeHeldTest, CallsPastTheConnectionsTheServerAllowsWaitForThem) {
+  Start(LimitedSlaveDsn(12), 5);
+  EXPECT_THAT(Burst(300, 60s), ::testing::Each(grpc::StatusCode::OK));
+
+  LockGrants();
+  std::future<std::vector<grpc::StatusCode>> held =
+      std::async(std::launch::async, [this] { return Burst(300, 60s); });
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(db_->Exec(db_->slave, "KILL " + std::to_string(LockerId())).ok());
+  EXPECT_THAT(held.get(), ::testing::Each(grpc::StatusCode::OK));
+  EXPECT_EQ(process_->Stderr().find("Too many"), std::string::npos) << process_->Stderr();
+}
+
+// Callers whose deadlines pass while the table is locked leave the queue: once the lock goes,
+// no statement is sent for them, and a fresh call is answered.
+TEST_F(ServeHeldTest, CallsWhoseDeadlinesPassedSendNoStatementAfterTheLockGoes) {
+  TcpRelay relay(static_cast<uint16_t>(db_->port));
+  Start(db_->user + ":" + db_->password + "@tcp(" + relay.address() + ")/" + db_->slave, 5);
+  LockGrants();
+  const std::vector<grpc::StatusCode> codes = Burst(2000, 50ms);
+  EXPECT_THAT(codes, ::testing::Each(grpc::StatusCode::DEADLINE_EXCEEDED));
+
+  std::this_thread::sleep_for(200ms);  // statements started before their deadlines are sent
+  const uint64_t sent = relay.BytesToTarget();
+  ASSERT_TRUE(db_->Exec(db_->slave, "KILL " + std::to_string(LockerId())).ok());
+  EXPECT_TRUE(Query(10s).get().ok());
+  // The fresh call's statement, a few hundred bytes at most; a statement per caller who left
+  // would be far more.
+  EXPECT_LT(relay.BytesToTarget() - sent, 4096u);
 }
 
 }  // namespace

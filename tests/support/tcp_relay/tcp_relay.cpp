@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -27,12 +28,12 @@ void CloseOnExec(Socket& socket) {
 // closes both.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(tcp::socket client, tcp::socket server)
-      : client_(std::move(client)), server_(std::move(server)) {}
+  Link(tcp::socket client, tcp::socket server, std::shared_ptr<std::atomic<uint64_t>> sent)
+      : client_(std::move(client)), server_(std::move(server)), sent_(std::move(sent)) {}
 
   void Start() {
-    Pump(client_, server_, to_server_);
-    Pump(server_, client_, to_client_);
+    Pump(client_, server_, to_server_, sent_.get());
+    Pump(server_, client_, to_client_, nullptr);
   }
 
   void Close() {
@@ -49,14 +50,16 @@ class Link : public std::enable_shared_from_this<Link> {
   using Buffer = std::array<char, 16384>;
 
   // One direction: a chunk read is written whole before the next read.
-  void Pump(tcp::socket& from, tcp::socket& to, Buffer& buffer) {
-    from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](
-                                                   std::error_code error, size_t size) {
+  // `counted`, if any, adds up the bytes passed on.
+  void Pump(tcp::socket& from, tcp::socket& to, Buffer& buffer, std::atomic<uint64_t>* counted) {
+    from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer,
+                                                counted](std::error_code error, size_t size) {
       if (error || self->closed_) return self->Close();
+      if (counted != nullptr) *counted += size;
       asio::async_write(to, asio::buffer(buffer.data(), size),
-                        [self, &from, &to, &buffer](std::error_code error, size_t) {
+                        [self, &from, &to, &buffer, counted](std::error_code error, size_t) {
                           if (error || self->closed_) return self->Close();
-                          self->Pump(from, to, buffer);
+                          self->Pump(from, to, buffer, counted);
                         });
     });
   }
@@ -65,6 +68,7 @@ class Link : public std::enable_shared_from_this<Link> {
   tcp::socket server_;
   Buffer to_server_{};
   Buffer to_client_{};
+  const std::shared_ptr<std::atomic<uint64_t>> sent_;  // to the target, by every link
   bool closed_ = false;
 };
 
@@ -80,6 +84,7 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
   }
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  uint64_t BytesToTarget() const { return *sent_; }
 
   void Accept() {
     acceptor_.async_accept([self = shared_from_this()](std::error_code error, tcp::socket client) {
@@ -121,7 +126,7 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
       }
       near->set_option(tcp::no_delay(true));
       far->set_option(tcp::no_delay(true));
-      auto link = std::make_shared<Link>(std::move(*near), std::move(*far));
+      auto link = std::make_shared<Link>(std::move(*near), std::move(*far), self->sent_);
       self->links_.push_back(link);
       link->Start();
     });
@@ -130,6 +135,7 @@ class TcpRelay::Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   const tcp::endpoint target_;
   std::vector<std::weak_ptr<Link>> links_;
+  const std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
   bool refusing_ = false;
   bool cut_ = false;
 };
@@ -146,6 +152,8 @@ TcpRelay::~TcpRelay() {
   context_.stop();
   thread_.join();
 }
+
+uint64_t TcpRelay::BytesToTarget() const { return listener_->BytesToTarget(); }
 
 void TcpRelay::Refuse() { OnRelayThread(&Listener::Refuse); }
 

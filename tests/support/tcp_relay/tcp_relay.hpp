@@ -23,6 +23,8 @@ class TcpRelay {
 
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The bytes passed on to the target so far, over every connection.
+  uint64_t BytesToTarget() const;
 
   // Each returns once done: the port no longer listens (and, cut, every connection is closed).
   void Refuse();
