@@ -77,8 +77,12 @@ void AsyncPool::Acquire(Acquired done, std::shared_ptr<Caller> caller) {
   lock.unlock();
   if (caller != nullptr) {
     caller->OnLeave([anchor = anchor_, ticket] {
-      std::lock_guard lock(anchor->mutex);
-      if (anchor->pool != nullptr) anchor->pool->Abandon(ticket);
+      Acquired left;
+      {
+        std::lock_guard lock(anchor->mutex);
+        if (anchor->pool != nullptr) left = anchor->pool->TakeWaiter(ticket);
+      }
+      if (left) std::move(left)(absl::CancelledError(kCallerGone));
     });
   }
   StartConnects(connects);
@@ -288,16 +292,13 @@ void AsyncPool::Forget(AsyncConnection* connection) {
   StartConnects(connects);
 }
 
-void AsyncPool::Abandon(uint64_t ticket) {
-  Acquired done;
-  {
-    std::lock_guard lock(mutex_);
-    const auto waiter = waiters_.find(ticket);
-    if (waiter == waiters_.end()) return;  // served, or failed, already
-    done = std::move(waiter->second.done);
-    waiters_.erase(waiter);
-  }
-  std::move(done)(absl::CancelledError(kCallerGone));
+AsyncPool::Acquired AsyncPool::TakeWaiter(uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  const auto waiter = waiters_.find(ticket);
+  if (waiter == waiters_.end()) return nullptr;  // served, or failed, already
+  Acquired done = std::move(waiter->second.done);
+  waiters_.erase(waiter);
+  return done;
 }
 
 void AsyncPool::Stop() {

@@ -113,7 +113,7 @@ class AsyncPool {
   // (or closes it). `released`: it comes back from a caller, not from a connect.
   void Serve(std::unique_ptr<AsyncConnection> connection, TimePoint created, bool released);
   void Forget(AsyncConnection* connection);  // closed: its slot frees up
-  void Abandon(uint64_t ticket);             // the caller left
+  Acquired TakeWaiter(uint64_t ticket);      // the caller left: its callback, if it waits
   void Log(std::string_view sql, Args args) const;
 
   // mutex_ held: how many connects to start now for the waiting callers (counted as opening);
