@@ -51,8 +51,9 @@ void AsyncPool::Acquire(Acquired done, std::shared_ptr<Caller> caller) {
   std::unique_lock lock(mutex_);
   while (true) {
     if (stopped_ || (caller != nullptr && caller->Gone())) {
+      const char* why = stopped_ ? kStopped : kCallerGone;
       lock.unlock();
-      std::move(done)(absl::CancelledError(stopped_ ? kStopped : kCallerGone));
+      std::move(done)(absl::CancelledError(why));
       return;
     }
     if (idle_.empty()) break;
