@@ -15,6 +15,7 @@
 #include "cmd/admin.hpp"
 #include "cmd/grpc_credentials.hpp"
 #include "cmd/init_db.hpp"
+#include "cmd/root.hpp"
 #include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
@@ -70,6 +71,7 @@ void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
 }  // namespace
 
 void serveMain() {
+  loadSecrets({"mysqlDb.master.dsn", "mysqlDb.slave.dsn"});
   BlockStopSignals();
   log::Startup("tavrin starting ...");
   log::Startup("tavrin start init db ...");
