@@ -128,8 +128,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         [this] {
           if (connected_ == nullptr) {
             errors_.MarkBroken();
-            return Finish(mariadb::MakeError(mysql_errno(mysql_), mysql_sqlstate(mysql_),
-                                             mysql_error(mysql_)));
+            return Finish(mariadb::ConnectError(mysql_, target_.dsn));
           }
           Finish(CheckSessionTls(mysql_, target_.dsn));
         });

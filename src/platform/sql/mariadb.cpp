@@ -101,8 +101,7 @@ class MariaDbConnector final : public Connector {
                            target->password.c_str(), target->database.c_str(), target->port,
                            target->socket.empty() ? nullptr : target->socket.c_str(),
                            target->flags) == nullptr) {
-      absl::Status error =
-          mariadb::MakeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+      absl::Status error = mariadb::ConnectError(mysql, target->dsn);
       mysql_close(mysql);
       return error;
     }

@@ -206,7 +206,7 @@ absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles
   auto dsn = ParseDsn(text);
   if (!dsn.ok()) return dsn.status();
   if (dsn->protocol != "tcp" && dsn->protocol != "unix") {
-    return absl::InvalidArgumentError(absl::StrCat("unknown network ", dsn->protocol));
+    return absl::InvalidArgumentError(dsn->Masked(absl::StrCat("unknown network ", dsn->protocol)));
   }
   InitLibraryOnce();
   ConnectTarget target;
@@ -223,6 +223,11 @@ absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles
   target.flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
   target.dsn = *std::move(dsn);
   return target;
+}
+
+absl::Status ConnectError(MYSQL* mysql, const Dsn& dsn) {
+  const absl::Status error = MakeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+  return absl::Status(error.code(), dsn.Masked(std::string(error.message())));
 }
 
 bool IdleSessionAlive(MYSQL* mysql, const SessionErrors& errors) {

@@ -63,6 +63,10 @@ class SessionErrors {
 // errors "Error <n> (<sqlstate>): <text>".
 absl::Status MakeError(unsigned error, const char* sqlstate, const char* message);
 
+// The error of a failed connect, which may quote the host or the database: masked as the
+// DSN says, so that no part of a password shows.
+absl::Status ConnectError(MYSQL* mysql, const Dsn& dsn);
+
 // Prepared statements of one session by their text; past a limit the cache starts over.
 class StatementCache {
  public:
