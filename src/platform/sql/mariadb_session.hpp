@@ -134,4 +134,40 @@ struct ConnectTarget {
 };
 absl::StatusOr<ConnectTarget> NewSession(const std::string& dsn, const TlsFiles& tls);
 
+// What the bytes a server has sent so far say of TLS. The server speaks first, with a
+// handshake v10 packet whose capability flags include CLIENT_SSL when it can switch to TLS;
+// kPartial: those flags have not all come in yet; kOther: the bytes are no such packet (an
+// error packet, say), which the client library is left to report.
+enum class Greeting { kPartial, kWithTls, kWithoutTls, kOther };
+Greeting ReadGreeting(std::string_view bytes);
+
+// A connect through the non-blocking calls, on a handle with MYSQL_OPT_NONBLOCK set. When
+// the DSN requires TLS it holds the client library back until the server's greeting is in,
+// and ends the connect, before the library answers with the login (user, password hash),
+// if the greeting offers no TLS: the library refuses such a server only after the login.
+class GuardedConnect {
+ public:
+  explicit GuardedConnect(const ConnectTarget& target);
+  GuardedConnect(const GuardedConnect&) = delete;
+  GuardedConnect& operator=(const GuardedConnect&) = delete;
+
+  // Start, then Continue with the events that came, until either returns 0; meanwhile they
+  // return the MYSQL_WAIT_* events to wait for on the session's socket.
+  int Start();
+  int Continue(int ready);
+
+  bool connected() const { return connected_ != nullptr; }
+  // Once ended: OK, or why the session cannot be used.
+  absl::Status Result() const;
+
+ private:
+  int Library(int ready);
+
+  const ConnectTarget& target_;
+  MYSQL* connected_ = nullptr;
+  int awaited_ = 0;    // what the library waits for
+  bool pending_;       // the greeting is still to be read
+  bool refused_ = false;
+};
+
 }  // namespace platform::sql::mariadb

@@ -66,11 +66,16 @@ void ApplySessionOptions(MYSQL* mysql, const Dsn& dsn, const TlsFiles& tls) {
   RestrictAuthentication(mysql, dsn);
 }
 
+bool TlsRequired(const Dsn& dsn) {
+  return dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
+}
+
+absl::Status NoServerTlsError() {
+  return absl::UnavailableError("TLS requested but server does not support TLS");
+}
+
 absl::Status CheckSessionTls(MYSQL* mysql, const Dsn& dsn) {
-  const bool required = dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
-  if (required && mysql_get_ssl_cipher(mysql) == nullptr) {
-    return absl::UnavailableError("TLS requested but server does not support TLS");
-  }
+  if (TlsRequired(dsn) && mysql_get_ssl_cipher(mysql) == nullptr) return NoServerTlsError();
   return absl::OkStatus();
 }
 
