@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/admin.hpp"
 #include "cmd/init_db.hpp"
+#include "cmd/root.hpp"
 #include "cmd/stopping.hpp"
 #include "common/httpclient/httpclient.hpp"
 #include "common/log/log.hpp"
@@ -33,6 +34,7 @@ void stopConsumeOrder() {
 }
 
 void consumeOrderMain() {
+  loadSecrets({"mysqlDb.master.dsn", "mysqlDb.slave.dsn", "pellum.appID"});
   httpclient::GlobalInit();  // before any thread of the mode
   BlockStopSignals();
   log::Startup("consumeOrder starting ...");

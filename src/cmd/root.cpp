@@ -34,6 +34,12 @@ void initConfig() {
   }
 }
 
+void loadSecrets(const std::vector<std::string>& keys) {
+  if (absl::Status status = config::Config().ReadKeyFiles(keys); !status.ok()) {
+    log::Fatal("load file fail " + std::string(Text(status)));
+  }
+}
+
 void Execute() {
   wireCommands();
   if (absl::Status status = rootCmd.Execute(); !status.ok()) log::Fatal(Text(status));

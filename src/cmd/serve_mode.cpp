@@ -16,6 +16,7 @@
 #include "cmd/admin.hpp"
 #include "cmd/grpc_credentials.hpp"
 #include "cmd/init_db.hpp"
+#include "cmd/root.hpp"
 #include "cmd/stopping.hpp"
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
@@ -33,6 +34,9 @@ namespace {
 constexpr int kThreadsPerCore = 0;
 // gRPC's own memory for buffers and calls (it refuses new work past it).
 constexpr size_t kMemoryQuotaBytes = 64 << 20;
+// A client that opens a connection and never finishes its TLS handshake holds it this long
+// (gRPC's default is 120 s).
+constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
 
 // The gRPC form of a listen address: ":port" listens on every interface.
 std::string GrpcAddress(const std::string& address) {
@@ -125,6 +129,7 @@ void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
 }  // namespace
 
 void serveMain() {
+  loadSecrets({"mysqlDb.master.dsn", "mysqlDb.slave.dsn"});
   BlockStopSignals();
   log::Startup("tavrin starting ...");
   log::Startup("tavrin start init db ...");
@@ -149,6 +154,8 @@ void startGRPCServer() {
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a port that another process holds.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(kHandshakeTimeout.count()));
   grpc::ResourceQuota quota("serve");
   quota.Resize(kMemoryQuotaBytes);
   builder.SetResourceQuota(quota);

@@ -3,10 +3,9 @@
 namespace tavrin::config {
 
 platform::config::ConfigStore& Config() {
-  // Never destroyed: threads may still read it while the process exits. The secrets may
-  // come from files of their own ("<key>File") instead of the configuration file.
-  static platform::config::ConfigStore* const store =
-      platform::config::New({"mysqlDb.master.dsn", "mysqlDb.slave.dsn", "pellum.appID"}).release();
+  // Never destroyed: threads may still read it while the process exits. The secrets that
+  // may come from files of their own ("<key>File") are read by the mode that uses them.
+  static platform::config::ConfigStore* const store = platform::config::New().release();
   return *store;
 }
 

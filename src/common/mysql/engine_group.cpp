@@ -1,5 +1,6 @@
 #include "common/mysql/engine_group.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "common/config/config.hpp"
@@ -7,6 +8,7 @@
 #include "platform/sql/async_mariadb.hpp"
 #include "platform/sql/dsn.hpp"
 #include "platform/sql/mariadb.hpp"
+#include "platform/tls/pem_files.hpp"
 
 namespace tavrin::mysql {
 namespace {
@@ -40,6 +42,26 @@ absl::StatusOr<platform::sql::TlsFiles> ReadTlsFiles(const platform::config::Con
                                       std::string(kKeyFileKey) + " go together");
   }
   return tls;
+}
+
+// The files are read at start, so that a missing, unreadable or encrypted one stops the
+// start naming it, instead of failing (or asking for a pass phrase at) every connect.
+absl::Status CheckTlsFiles(const platform::sql::TlsFiles& tls) {
+  std::string caPem, certPem, keyPem;
+  for (auto [key, path, pem] : {std::tuple{kCaFileKey, &tls.ca_file, &caPem},
+                                std::tuple{kCertFileKey, &tls.cert_file, &certPem},
+                                std::tuple{kKeyFileKey, &tls.key_file, &keyPem}}) {
+    if (path->empty()) continue;
+    auto text = platform::tls::ReadPem(key, *path);
+    if (!text.ok()) return text.status();
+    *pem = *std::move(text);
+    if (pem != &keyPem) {
+      if (absl::Status s = platform::tls::CheckCertificate(key, *path, *pem); !s.ok()) return s;
+    }
+  }
+  if (tls.key_file.empty()) return absl::OkStatus();
+  return platform::tls::CheckKeyPair({kCertFileKey, tls.cert_file, certPem},
+                                     {kKeyFileKey, tls.key_file, keyPem});
 }
 
 // A life longer than the pool's clock can represent means no practical limit: it
@@ -159,6 +181,7 @@ absl::Status InitEngine() {
   for (const std::string* dsn : {&settings->master_dsn, &settings->slave_dsn}) {
     if (absl::Status tls = platform::sql::CheckTlsOption(*dsn); !tls.ok()) return tls;
   }
+  if (absl::Status files = CheckTlsFiles(settings->tls); !files.ok()) return files;
   engineGroup = EngineGroup::Create(*settings);
   return absl::OkStatus();
 }

@@ -172,12 +172,22 @@ absl::Status ReadKeyFromFile(Map& root, const std::string& key) {
       given != nullptr && !std::holds_alternative<Null>(given->node)) {
     return absl::InvalidArgumentError(key + " and " + fileKey + " are both set: keep one");
   }
-  absl::StatusOr<std::string> content = ReadFile(InCredentialsDirectory(*path));
+  const std::string file = InCredentialsDirectory(*path);
+  absl::StatusOr<std::string> content = ReadFile(file);
   if (!content.ok()) {
     return absl::Status(content.status().code(),
                         fileKey + ": " + std::string(content.status().message()));
   }
-  if (content->ends_with('\n')) content->pop_back();
+  // Written by an editor or by printf/echo: one line end, LF or CR LF, is not the secret's.
+  if (content->ends_with("\r\n")) {
+    content->resize(content->size() - 2);
+  } else if (content->ends_with('\n')) {
+    content->pop_back();
+  }
+  // An empty secret would silently mean a default (an empty DSN is 127.0.0.1:3306, no user).
+  if (content->find_first_not_of("\r\n") == std::string::npos) {
+    return absl::InvalidArgumentError(fileKey + ": " + file + " is empty");
+  }
   parent->emplace_back(Value{leaf}, Value{*std::move(content)});
   return absl::OkStatus();
 }
@@ -239,6 +249,16 @@ class YamlConfigStore final : public ConfigStore {
       if (absl::Status status = ReadKeyFromFile(*tree, key); !status.ok()) return status;
     }
     data_ = *std::move(tree);
+    return absl::OkStatus();
+  }
+
+  absl::Status ReadKeyFiles(const std::vector<std::string>& keys) override {
+    if (!data_) return absl::OkStatus();
+    Map tree = *data_;
+    for (const std::string& key : keys) {
+      if (absl::Status status = ReadKeyFromFile(tree, key); !status.ok()) return status;
+    }
+    data_ = std::move(tree);
     return absl::OkStatus();
   }
 

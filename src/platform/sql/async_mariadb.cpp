@@ -122,19 +122,12 @@ class Session final : public std::enable_shared_from_this<Session> {
     target_ = *std::move(target);
     mysql_ = target_.mysql;
     mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr);
-    const ConnectTarget& t = target_;
+    connect_.emplace(target_);
     Run(
-        mysql_real_connect_start(&connected_, mysql_, t.host.c_str(), t.user.c_str(),
-                                 t.password.c_str(), t.database.c_str(), t.port,
-                                 t.socket.empty() ? nullptr : t.socket.c_str(), t.flags),
-        [this](int ready) { return mysql_real_connect_cont(&connected_, mysql_, ready); },
+        connect_->Start(), [this](int ready) { return connect_->Continue(ready); },
         [this] {
-          if (connected_ == nullptr) {
-            errors_.MarkBroken();
-            return Finish(mariadb::MakeError(mysql_errno(mysql_), mysql_sqlstate(mysql_),
-                                             mysql_error(mysql_)));
-          }
-          Finish(CheckSessionTls(mysql_, target_.dsn));
+          if (!connect_->connected()) errors_.MarkBroken();
+          Finish(connect_->Result());
         });
   }
 
@@ -307,7 +300,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Statement* statement_ = nullptr;
   mariadb::ParamBinds binds_;
   absl::Status result_;
-  MYSQL* connected_ = nullptr;
+  std::optional<mariadb::GuardedConnect> connect_;
   int rc_ = 0;
   my_bool freed_ = 0;
   absl::AnyInvocable<int(int)> cont_;

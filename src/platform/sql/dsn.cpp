@@ -1,9 +1,11 @@
 #include "platform/sql/dsn.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_replace.h"
 
 namespace platform::sql {
 namespace {
@@ -19,7 +21,28 @@ int HexDigit(char c) {
   return -1;
 }
 
-absl::StatusOr<std::string> PercentDecode(std::string_view text) {
+// What an error may quote of a DSN: only text after its last "@", since everything before
+// it may be a password (one holding "/", "(" or "@" moves the parts the parse finds).
+struct Quoting {
+  std::string_view dsn;
+  size_t last_at = std::string_view::npos;
+
+  explicit Quoting(std::string_view text) : dsn(text), last_at(text.rfind('@')) {}
+  bool Shown(std::string_view part) const {
+    return last_at == std::string_view::npos ||
+           static_cast<size_t>(part.data() - dsn.data()) > last_at;
+  }
+};
+
+absl::Status BadValue(std::string_view name, std::string_view value, bool shown) {
+  std::string text = "invalid DSN: bad value for " + std::string(name);
+  if (shown) text += ": " + std::string(value);
+  return absl::InvalidArgumentError(text);
+}
+
+absl::StatusOr<std::string> PercentDecode(std::string_view text, bool shown) {
+  const auto bad = absl::InvalidArgumentError(
+      shown ? "invalid DSN: bad escape in " + std::string(text) : "invalid DSN: bad escape");
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -27,14 +50,10 @@ absl::StatusOr<std::string> PercentDecode(std::string_view text) {
       out.push_back(text[i] == '+' ? ' ' : text[i]);
       continue;
     }
-    if (i + 2 >= text.size()) {
-      return absl::InvalidArgumentError("invalid DSN: bad escape in " + std::string(text));
-    }
+    if (i + 2 >= text.size()) return bad;
     const int hi = HexDigit(text[i + 1]);
     const int lo = HexDigit(text[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return absl::InvalidArgumentError("invalid DSN: bad escape in " + std::string(text));
-    }
+    if (hi < 0 || lo < 0) return bad;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
@@ -49,19 +68,18 @@ bool HasPort(std::string_view address) {
   return true;
 }
 
-absl::Status ParseBool(std::string_view name, std::string_view value, bool& out) {
+absl::Status ParseBool(std::string_view name, std::string_view value, bool shown, bool& out) {
   if (value == "true" || value == "1" || value == "True" || value == "TRUE") {
     out = true;
   } else if (value == "false" || value == "0" || value == "False" || value == "FALSE") {
     out = false;
   } else {
-    return absl::InvalidArgumentError("invalid DSN: bad value for " + std::string(name) + ": " +
-                                      std::string(value));
+    return BadValue(name, value, shown);
   }
   return absl::OkStatus();
 }
 
-absl::Status ParseTls(std::string_view value, TlsMode& out) {
+absl::Status ParseTls(std::string_view value, bool shown, TlsMode& out) {
   if (value == "skip-verify") {
     out = TlsMode::kSkipVerify;
     return absl::OkStatus();
@@ -71,18 +89,15 @@ absl::Status ParseTls(std::string_view value, TlsMode& out) {
     return absl::OkStatus();
   }
   bool on = false;
-  if (absl::Status s = ParseBool("tls", value, on); !s.ok()) return s;
+  if (absl::Status s = ParseBool("tls", value, shown, on); !s.ok()) return s;
   out = on ? TlsMode::kVerify : TlsMode::kOff;
   return absl::OkStatus();
 }
 
-absl::Status ApplyOption(Dsn& dsn, std::string_view name, std::string_view value) {
+absl::Status ApplyOption(Dsn& dsn, std::string_view name, std::string_view value, bool shown) {
   auto duration = [&](std::optional<std::chrono::milliseconds>& slot) -> absl::Status {
     auto parsed = ParseDuration(value);
-    if (!parsed.ok()) {
-      return absl::InvalidArgumentError("invalid DSN: bad value for " + std::string(name) + ": " +
-                                        std::string(value));
-    }
+    if (!parsed.ok()) return BadValue(name, value, shown);
     slot = *parsed;
     return absl::OkStatus();
   };
@@ -96,9 +111,11 @@ absl::Status ApplyOption(Dsn& dsn, std::string_view name, std::string_view value
   } else if (name == "writeTimeout") {
     return duration(dsn.write_timeout);
   } else if (name == "clientFoundRows") {
-    return ParseBool(name, value, dsn.client_found_rows);
+    return ParseBool(name, value, shown, dsn.client_found_rows);
+  } else if (name == "allowCleartextPasswords") {
+    return ParseBool(name, value, shown, dsn.allow_cleartext_passwords);
   } else if (name == "tls") {
-    return ParseTls(value, dsn.tls);
+    return ParseTls(value, shown, dsn.tls);
   }
   return absl::OkStatus();
 }
@@ -117,11 +134,13 @@ absl::Status ForEachOption(std::string_view text, Visit visit) {
   return absl::OkStatus();
 }
 
-absl::Status ParseOptions(Dsn& dsn, std::string_view text) {
-  return ForEachOption(text, [&dsn](std::string_view name, std::string_view raw) {
-    auto value = PercentDecode(raw);
+absl::Status ParseOptions(Dsn& dsn, std::string_view text, const Quoting& quoting) {
+  return ForEachOption(text, [&dsn, &quoting](std::string_view name, std::string_view raw) {
+    const bool shown = quoting.Shown(raw);
+    auto value = PercentDecode(raw, shown);
     if (!value.ok()) return value.status();
-    if (absl::Status s = ApplyOption(dsn, name, *value); !s.ok()) return s;
+    if (absl::Status s = ApplyOption(dsn, name, *value, shown); !s.ok()) return s;
+    if (!shown) dsn.hidden.push_back(*value);
     dsn.options.emplace_back(std::string(name), *std::move(value));
     return absl::OkStatus();
   });
@@ -136,7 +155,7 @@ std::string_view OptionsOf(std::string_view text) {
 }
 
 // [user[:password]@][protocol[(address)]]
-absl::Status ParseServer(Dsn& dsn, std::string_view text) {
+absl::Status ParseServer(Dsn& dsn, std::string_view text, const Quoting& quoting) {
   const size_t at = text.rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view credentials = text.substr(0, at);
@@ -148,6 +167,7 @@ absl::Status ParseServer(Dsn& dsn, std::string_view text) {
   const size_t paren = text.find('(');
   if (paren == std::string_view::npos) {
     dsn.protocol = std::string(text);
+    if (!quoting.Shown(text)) dsn.hidden.push_back(dsn.protocol);
     return absl::OkStatus();
   }
   if (text.back() != ')') {
@@ -159,6 +179,11 @@ absl::Status ParseServer(Dsn& dsn, std::string_view text) {
   }
   dsn.protocol = std::string(text.substr(0, paren));
   dsn.address = std::string(text.substr(paren + 1, text.size() - paren - 2));
+  if (!quoting.Shown(text)) dsn.hidden.push_back(dsn.protocol);
+  if (!quoting.Shown(text.substr(paren + 1))) {
+    dsn.hidden.push_back(dsn.address);
+    dsn.hidden.push_back(dsn.Host());
+  }
   return absl::OkStatus();
 }
 
@@ -196,8 +221,22 @@ unsigned Dsn::Port() const {
   return error == std::errc() && ptr == end ? port : 0;
 }
 
+std::string Dsn::Masked(std::string_view message) const {
+  std::vector<std::string> secrets = hidden;
+  if (!password.empty()) secrets.push_back(password);
+  // Longest first, so that no part of a longer secret is left after a shorter one inside it.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string text(message);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) text = absl::StrReplaceAll(text, {{secret, "<hidden>"}});
+  }
+  return text;
+}
+
 absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
   Dsn dsn;
+  const Quoting quoting(text);
   if (!text.empty()) {
     const size_t slash = text.rfind('/');
     if (slash == std::string_view::npos) {
@@ -205,13 +244,16 @@ absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
           "invalid DSN: missing the slash separating the database name");
     }
     if (slash > 0) {
-      if (absl::Status s = ParseServer(dsn, text.substr(0, slash)); !s.ok()) return s;
+      if (absl::Status s = ParseServer(dsn, text.substr(0, slash), quoting); !s.ok()) return s;
     }
     std::string_view tail = text.substr(slash + 1);
     const size_t question = tail.find('?');
     dsn.database = std::string(tail.substr(0, question));
+    if (!quoting.Shown(tail)) dsn.hidden.push_back(dsn.database);
     if (question != std::string_view::npos) {
-      if (absl::Status s = ParseOptions(dsn, tail.substr(question + 1)); !s.ok()) return s;
+      if (absl::Status s = ParseOptions(dsn, tail.substr(question + 1), quoting); !s.ok()) {
+        return s;
+      }
     }
   }
   ApplyDefaults(dsn);
@@ -219,12 +261,14 @@ absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
 }
 
 absl::Status CheckTlsOption(std::string_view text) {
-  return ForEachOption(OptionsOf(text), [](std::string_view name, std::string_view raw) {
+  const Quoting quoting(text);
+  return ForEachOption(OptionsOf(text), [&quoting](std::string_view name, std::string_view raw) {
     if (name != "tls") return absl::OkStatus();
-    auto value = PercentDecode(raw);
+    const bool shown = quoting.Shown(raw);
+    auto value = PercentDecode(raw, shown);
     if (!value.ok()) return value.status();
     TlsMode mode;
-    return ParseTls(*value, mode);
+    return ParseTls(*value, shown, mode);
   });
 }
 

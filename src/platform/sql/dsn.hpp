@@ -34,7 +34,16 @@ struct Dsn {
   std::optional<std::chrono::milliseconds> read_timeout;     // "readTimeout"
   std::optional<std::chrono::milliseconds> write_timeout;    // "writeTimeout"
   bool client_found_rows = false;  // "clientFoundRows": UPDATE counts matched, not changed, rows
-  TlsMode tls = TlsMode::kOff;     // "tls"
+  // "allowCleartextPasswords": the server may ask for the password in cleartext
+  // (mysql_clear_password), which it then gets on an encrypted session only.
+  bool allow_cleartext_passwords = false;
+  TlsMode tls = TlsMode::kOff;  // "tls"
+
+  // Parts that stand before the DSN's last "@" (other than the user), where a password
+  // holding "/", "(" or "@" would have put them: never printed.
+  std::vector<std::string> hidden;
+  // `message` with the password and the hidden parts replaced by "<hidden>".
+  std::string Masked(std::string_view message) const;
 
   // The tcp address split; an IPv6 host comes without its brackets.
   std::string Host() const;
@@ -44,7 +53,8 @@ struct Dsn {
 // Defaults: no protocol means tcp; tcp without address means 127.0.0.1:3306 and
 // an address without port gets 3306; unix without address means /tmp/mysql.sock.
 // The database is what follows the last "/"; the credentials precede the last "@"
-// before it, and the user name ends at the first ":".
+// before it, and the user name ends at the first ":". An error never quotes what stands
+// before the DSN's last "@".
 absl::StatusOr<Dsn> ParseDsn(std::string_view text);
 
 // Only the "tls" parameter of a DSN, checked at start-up: a DSN that asks for encryption

@@ -1,9 +1,11 @@
 #include "platform/sql/mariadb.hpp"
 
 #include <mysql.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include "platform/sql/mariadb_session.hpp"
-#include "platform/sql/session_options.hpp"
 
 namespace platform::sql {
 namespace {
@@ -89,6 +91,26 @@ class MariaDbConnection final : public Connection {
   mariadb::SessionErrors errors_;
 };
 
+// Waits on the calling thread for the MYSQL_WAIT_* `events` and returns those that came.
+int WaitFor(MYSQL* mysql, int events) {
+  pollfd p{static_cast<int>(mysql_get_socket(mysql)), 0, 0};
+  if (p.fd < 0) return events;  // no socket: the library has failed the call already
+  if ((events & MYSQL_WAIT_READ) != 0) p.events |= POLLIN;
+  if ((events & MYSQL_WAIT_WRITE) != 0) p.events |= POLLOUT;
+  const int timeout = (events & MYSQL_WAIT_TIMEOUT) != 0
+                          ? static_cast<int>(mysql_get_timeout_value_ms(mysql))
+                          : -1;
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return MYSQL_WAIT_TIMEOUT;
+  int ready = 0;
+  if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) ready |= events & MYSQL_WAIT_READ;
+  if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) ready |= events & MYSQL_WAIT_WRITE;
+  return ready != 0 ? ready : events;
+}
+
 class MariaDbConnector final : public Connector {
  public:
   MariaDbConnector(std::string dsn, TlsFiles tls) : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
@@ -97,18 +119,16 @@ class MariaDbConnector final : public Connector {
     auto target = mariadb::NewSession(dsn_, tls_);
     if (!target.ok()) return target.status();
     MYSQL* mysql = target->mysql;
-    if (mysql_real_connect(mysql, target->host.c_str(), target->user.c_str(),
-                           target->password.c_str(), target->database.c_str(), target->port,
-                           target->socket.empty() ? nullptr : target->socket.c_str(),
-                           target->flags) == nullptr) {
-      absl::Status error =
-          mariadb::MakeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
-      mysql_close(mysql);
-      return error;
+    // Through the non-blocking calls, waited for here, so that a server's greeting is seen
+    // before the library answers it; the session's statements then block as usual.
+    mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
+    mariadb::GuardedConnect connect(*target);
+    for (int events = connect.Start(); events != 0;) {
+      events = connect.Continue(WaitFor(mysql, events));
     }
-    if (absl::Status tls = CheckSessionTls(mysql, target->dsn); !tls.ok()) {
+    if (absl::Status result = connect.Result(); !result.ok()) {
       mysql_close(mysql);
-      return tls;
+      return result;
     }
     return std::make_unique<MariaDbConnection>(mysql);
   }

@@ -2,6 +2,9 @@
 
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
 
 #include <mutex>
 
@@ -44,6 +47,26 @@ ColumnKind KindOf(const MYSQL_FIELD& field) {
     default:
       return ColumnKind::kText;
   }
+}
+
+// Enough for any greeting's capability flags: they follow the server's version text.
+constexpr size_t kGreetingPeek = 512;
+
+// The greeting as far as it is in the socket, left there for the library to read.
+Greeting PeekGreeting(my_socket socket) {
+  const int fd = static_cast<int>(socket);
+  if (fd < 0) return Greeting::kOther;  // the library has failed the connect already
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Greeting::kPartial;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return Greeting::kOther;
+  if ((p.revents & POLLIN) == 0) return Greeting::kPartial;
+  std::array<char, kGreetingPeek> bytes;
+  const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Greeting::kOther;
+  const Greeting greeting = ReadGreeting(std::string_view(bytes.data(), static_cast<size_t>(n)));
+  // No more will come: the peer has closed, or the version text is beyond reason.
+  const bool ended = (p.revents & (POLLRDHUP | POLLHUP)) != 0 || n == ssize_t{kGreetingPeek};
+  return greeting == Greeting::kPartial && ended ? Greeting::kOther : greeting;
 }
 
 }  // namespace
@@ -225,7 +248,7 @@ absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles
   auto dsn = ParseDsn(text);
   if (!dsn.ok()) return dsn.status();
   if (dsn->protocol != "tcp" && dsn->protocol != "unix") {
-    return absl::InvalidArgumentError(absl::StrCat("unknown network ", dsn->protocol));
+    return absl::InvalidArgumentError(dsn->Masked(absl::StrCat("unknown network ", dsn->protocol)));
   }
   InitLibraryOnce();
   ConnectTarget target;
@@ -242,6 +265,74 @@ absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles
   target.flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
   target.dsn = *std::move(dsn);
   return target;
+}
+
+absl::Status ConnectError(MYSQL* mysql, const Dsn& dsn) {
+  const absl::Status error = MakeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+  return absl::Status(error.code(), dsn.Masked(std::string(error.message())));
+}
+
+Greeting ReadGreeting(std::string_view bytes) {
+  constexpr size_t kHeader = 4;  // 3-byte payload length, sequence number
+  constexpr uint8_t kProtocol = 10;
+  // After the version text's NUL: thread id (4), scramble (8), filler (1), capabilities (2).
+  constexpr size_t kToCapabilities = 4 + 8 + 1;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  if (bytes.size() < kHeader + 1) return Greeting::kPartial;
+  const size_t end = kHeader + (byte(0) | byte(1) << 8 | byte(2) << 16);
+  if (byte(kHeader) != kProtocol) return Greeting::kOther;
+  const std::string_view packet = bytes.substr(0, end);
+  const size_t nul = packet.find('\0', kHeader + 1);
+  if (nul == std::string_view::npos) {
+    return bytes.size() < end ? Greeting::kPartial : Greeting::kOther;
+  }
+  const size_t flags = nul + 1 + kToCapabilities;
+  if (flags + 2 > end) return Greeting::kOther;
+  if (bytes.size() < flags + 2) return Greeting::kPartial;
+  const unsigned capabilities = byte(flags) | byte(flags + 1) << 8;
+  return (capabilities & CLIENT_SSL) != 0 ? Greeting::kWithTls : Greeting::kWithoutTls;
+}
+
+GuardedConnect::GuardedConnect(const ConnectTarget& target)
+    : target_(target), pending_(TlsRequired(target.dsn)) {}
+
+int GuardedConnect::Start() {
+  const ConnectTarget& t = target_;
+  awaited_ = mysql_real_connect_start(&connected_, t.mysql, t.host.c_str(), t.user.c_str(),
+                                      t.password.c_str(), t.database.c_str(), t.port,
+                                      t.socket.empty() ? nullptr : t.socket.c_str(), t.flags);
+  return awaited_;
+}
+
+int GuardedConnect::Continue(int ready) {
+  if (!pending_ || (ready & MYSQL_WAIT_TIMEOUT) != 0) return Library(ready);
+  switch (PeekGreeting(mysql_get_socket(target_.mysql))) {
+    case Greeting::kPartial:
+      return MYSQL_WAIT_READ | (awaited_ & MYSQL_WAIT_TIMEOUT);
+    case Greeting::kWithoutTls:
+      pending_ = false;
+      refused_ = true;
+      // A wait that timed out fails the connect with nothing sent.
+      return Library(MYSQL_WAIT_TIMEOUT);
+    case Greeting::kWithTls:
+    case Greeting::kOther:
+      break;
+  }
+  pending_ = false;
+  // The socket is now ready for what the library waited for, whatever woke this call.
+  const int socket_events = awaited_ & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  return Library(socket_events != 0 ? socket_events : ready);
+}
+
+int GuardedConnect::Library(int ready) {
+  awaited_ = mysql_real_connect_cont(&connected_, target_.mysql, ready);
+  return awaited_;
+}
+
+absl::Status GuardedConnect::Result() const {
+  if (refused_) return NoServerTlsError();
+  if (connected_ == nullptr) return ConnectError(target_.mysql, target_.dsn);
+  return CheckSessionTls(target_.mysql, target_.dsn);
 }
 
 bool IdleSessionAlive(MYSQL* mysql, const SessionErrors& errors) {

@@ -63,6 +63,10 @@ class SessionErrors {
 // errors "Error <n> (<sqlstate>): <text>".
 absl::Status MakeError(unsigned error, const char* sqlstate, const char* message);
 
+// The error of a failed connect, which may quote the host or the database: masked as the
+// DSN says, so that no part of a password shows.
+absl::Status ConnectError(MYSQL* mysql, const Dsn& dsn);
+
 // Prepared statements of one session by their text; past a limit the cache starts over.
 class StatementCache {
  public:
@@ -129,5 +133,41 @@ struct ConnectTarget {
   unsigned long flags = 0;
 };
 absl::StatusOr<ConnectTarget> NewSession(const std::string& dsn, const TlsFiles& tls);
+
+// What the bytes a server has sent so far say of TLS. The server speaks first, with a
+// handshake v10 packet whose capability flags include CLIENT_SSL when it can switch to TLS;
+// kPartial: those flags have not all come in yet; kOther: the bytes are no such packet (an
+// error packet, say), which the client library is left to report.
+enum class Greeting { kPartial, kWithTls, kWithoutTls, kOther };
+Greeting ReadGreeting(std::string_view bytes);
+
+// A connect through the non-blocking calls, on a handle with MYSQL_OPT_NONBLOCK set. When
+// the DSN requires TLS it holds the client library back until the server's greeting is in,
+// and ends the connect, before the library answers with the login (user, password hash),
+// if the greeting offers no TLS: the library refuses such a server only after the login.
+class GuardedConnect {
+ public:
+  explicit GuardedConnect(const ConnectTarget& target);
+  GuardedConnect(const GuardedConnect&) = delete;
+  GuardedConnect& operator=(const GuardedConnect&) = delete;
+
+  // Start, then Continue with the events that came, until either returns 0; meanwhile they
+  // return the MYSQL_WAIT_* events to wait for on the session's socket.
+  int Start();
+  int Continue(int ready);
+
+  bool connected() const { return connected_ != nullptr; }
+  // Once ended: OK, or why the session cannot be used.
+  absl::Status Result() const;
+
+ private:
+  int Library(int ready);
+
+  const ConnectTarget& target_;
+  MYSQL* connected_ = nullptr;
+  int awaited_ = 0;    // what the library waits for
+  bool pending_;       // the greeting is still to be read
+  bool refused_ = false;
+};
 
 }  // namespace platform::sql::mariadb

@@ -32,6 +32,24 @@ void SetTls(MYSQL* mysql, TlsMode mode, const TlsFiles& tls) {
   if (verify) SetFile(mysql, MYSQL_OPT_SSL_CA, tls.ca_file);
   SetFile(mysql, MYSQL_OPT_SSL_CERT, tls.cert_file);
   SetFile(mysql, MYSQL_OPT_SSL_KEY, tls.key_file);
+  // With no phrase given, OpenSSL would ask for one on the terminal, at every connect, if
+  // the key file were encrypted; an empty one makes loading such a key fail instead.
+  if (!tls.key_file.empty()) mysql_optionsv(mysql, MARIADB_OPT_TLS_PASSPHRASE, "");
+}
+
+// The authentication methods a session answers. mysql_clear_password and dialog (PAM) hand
+// the server the password itself, so they are left out unless the DSN allows cleartext
+// passwords and requires verified TLS, which the client library sets up before the login.
+constexpr char kHashingMethods[] =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
+    "auth_gssapi_client";
+
+void RestrictAuthentication(MYSQL* mysql, const Dsn& dsn) {
+  std::string methods = kHashingMethods;
+  if (dsn.allow_cleartext_passwords && dsn.tls == TlsMode::kVerify) {
+    methods += ",mysql_clear_password,dialog";
+  }
+  mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
 }
 
 }  // namespace
@@ -45,13 +63,19 @@ void ApplySessionOptions(MYSQL* mysql, const Dsn& dsn, const TlsFiles& tls) {
   SetSeconds(mysql, MYSQL_OPT_READ_TIMEOUT, dsn.read_timeout);
   SetSeconds(mysql, MYSQL_OPT_WRITE_TIMEOUT, dsn.write_timeout);
   SetTls(mysql, dsn.tls, tls);
+  RestrictAuthentication(mysql, dsn);
+}
+
+bool TlsRequired(const Dsn& dsn) {
+  return dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
+}
+
+absl::Status NoServerTlsError() {
+  return absl::UnavailableError("TLS requested but server does not support TLS");
 }
 
 absl::Status CheckSessionTls(MYSQL* mysql, const Dsn& dsn) {
-  const bool required = dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
-  if (required && mysql_get_ssl_cipher(mysql) == nullptr) {
-    return absl::UnavailableError("TLS requested but server does not support TLS");
-  }
+  if (TlsRequired(dsn) && mysql_get_ssl_cipher(mysql) == nullptr) return NoServerTlsError();
   return absl::OkStatus();
 }
 

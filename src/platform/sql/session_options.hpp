@@ -13,6 +13,12 @@ namespace platform::sql {
 // blocking and a non-blocking session to one DSN are alike.
 void ApplySessionOptions(MYSQL* mysql, const Dsn& dsn, const TlsFiles& tls);
 
+// Whether the DSN refuses a session left in plaintext ("true" and "skip-verify").
+bool TlsRequired(const Dsn& dsn);
+
+// The error of a session that requires TLS with a server that offers none.
+absl::Status NoServerTlsError();
+
 // After the connect succeeded: a DSN that requires TLS refuses a session the server
 // left in plaintext. The client library enforces that only when it verifies the
 // certificate, so "skip-verify" is held to it here, before any statement is sent.

@@ -4,6 +4,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace reflection = grpc::reflection::v1alpha;
 
 std::string ReadText(const std::string& path) {
@@ -96,6 +103,10 @@ class ServeTlsTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("CREDENTIALS_DIRECTORY"); }
 
   static std::string Cert(const std::string& name) { return certs_ + "/" + name; }
+  // The lines under services.tavrinService.tls for a certificate and key of the folder.
+  static std::string grpcTls(const std::string& cert, const std::string& key) {
+    return "      certFile: " + Cert(cert) + "\n      keyFile: " + Cert(key) + "\n";
+  }
 
   // The serve configuration with `tls` (lines under services.tavrinService.tls) and the
   // test database's data sources.
@@ -162,6 +173,8 @@ TEST_F(ServeTlsTest, MutualTlsWantsACertificateFromTheClientCa) {
 
 TEST_F(ServeTlsTest, FaultsStopTheStartNamingTheKey) {
   const std::string missing = certs_ + "/missing.pem";
+  const std::string empty = certs_ + "/empty-dsn";
+  std::ofstream(empty) << "\r\n";
   struct Fault {
     std::string config;
     std::string line;
@@ -191,11 +204,58 @@ TEST_F(ServeTlsTest, FaultsStopTheStartNamingTheKey) {
            Fault{"mysqlDb:\n  master:\n    dsnFile: " + missing + "\n",
                  "load file fail mysqlDb.master.dsnFile: open " + missing +
                      ": no such file or directory"},
+           Fault{"mysqlDb:\n  master:\n    dsnFile: " + empty + "\n",
+                 "load file fail mysqlDb.master.dsnFile: " + empty + " is empty"},
+           Fault{Config(grpcTls("expired.pem", "server.key")),
+                 "services.tavrinService.tls.certFile: the certificate in " + Cert("expired.pem") +
+                     " has expired (valid from 2020-01-01 00:00:00 UTC to 2021-01-01 00:00:00 UTC)"},
+           Fault{Config(grpcTls("future.pem", "server.key")),
+                 "services.tavrinService.tls.certFile: the certificate in " + Cert("future.pem") +
+                     " is not valid yet (valid from 2099-01-01 00:00:00 UTC to 2100-01-01 "
+                     "00:00:00 UTC)"},
+           Fault{Config(grpcTls("server.pem", "server-encrypted.key")),
+                 "services.tavrinService.tls.keyFile: the key in " + Cert("server-encrypted.key") +
+                     " is encrypted; give it without a pass phrase"},
+           Fault{Config("") + "  tls:\n    caFile: " + missing + "\n",
+                 "mysqlDb.tls.caFile: open " + missing + ": no such file or directory"},
+           Fault{Config("") + "  tls:\n    certFile: " + missing + "\n    keyFile: " +
+                     Cert("client.key") + "\n",
+                 "mysqlDb.tls.certFile: open " + missing + ": no such file or directory"},
+           Fault{Config("") + "  tls:\n    certFile: " + Cert("client.pem") + "\n    keyFile: " +
+                     Cert("client-encrypted.key") + "\n",
+                 "mysqlDb.tls.keyFile: the key in " + Cert("client-encrypted.key") +
+                     " is encrypted; give it without a pass phrase"},
+           Fault{Config("") + "  tls:\n    certFile: " + Cert("client.pem") + "\n    keyFile: " +
+                     Cert("server.key") + "\n",
+                 "mysqlDb.tls.keyFile: the key in " + Cert("server.key") +
+                     " does not match the certificate of mysqlDb.tls.certFile"},
        }) {
     ServeProcess serve(fault.config, {"serve", "-c", "{config}"});
     EXPECT_EQ(serve.WaitForExit(20s), 1) << fault.line;
     EXPECT_THAT(serve.Stderr(), HasSubstr(fault.line));
+    EXPECT_THAT(serve.Stderr(), Not(HasSubstr("Enter PEM pass phrase")));
   }
+}
+
+// A client that opens a connection to the TLS port and never says a word is dropped after
+// the handshake's 10 s, not gRPC's default 120 s.
+TEST_F(ServeTlsTest, ASilentClientIsDroppedAfterTenSeconds) {
+  auto serve = Start(Config(grpcTls("server.pem", "server.key")), Tls(Cert("ca.pem")));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address_.substr(address_.find(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto opened = std::chrono::steady_clock::now();
+  pollfd wait{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 30'000), 1) << "still open after 30 s";
+  char byte;
+  EXPECT_LE(::read(fd, &byte, 1), 0);  // closed (or reset), nothing said
+  const auto held = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(held, 9s);
+  EXPECT_LE(held, 15s);
+  ::close(fd);
 }
 
 // The data source names come from files in $CREDENTIALS_DIRECTORY, as systemd's
@@ -204,11 +264,14 @@ TEST_F(ServeTlsTest, DataSourceNamesFromTheCredentialsDirectory) {
   const std::string credentials = certs_ + "/credentials";
   std::filesystem::create_directories(credentials);
   std::ofstream(credentials + "/master-dsn") << db_->MasterDsn() << "\n";
-  std::ofstream(credentials + "/slave-dsn") << db_->SlaveDsn() << "\n";
+  // Written on another system: a CR LF line end, which must not end up in "tls=false".
+  const char* more = db_->SlaveDsn().find('?') == std::string::npos ? "?" : "&";
+  std::ofstream(credentials + "/slave-dsn") << db_->SlaveDsn() << more << "tls=false\r\n";
   ::setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+  // The app ID is consumeOrder's: serve never opens its file, missing here.
   auto serve = Start("services:\n  tavrinService:\n    address: \"" + address_ +
                      "\"\nmysqlDb:\n  master:\n    dsnFile: master-dsn\n  slave:\n"
-                     "    dsnFile: slave-dsn\n  showSql: true\n");
+                     "    dsnFile: slave-dsn\n  showSql: true\npellum:\n  appIDFile: app-id\n");
   EXPECT_TRUE(Call(address_, grpc::InsecureChannelCredentials()).ok());
   EXPECT_THAT(serve->Stdout() + serve->Stderr(), ::testing::Not(HasSubstr(db_->password)));
 }

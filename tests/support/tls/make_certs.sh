@@ -5,6 +5,8 @@
 #   client.pem client.key            a client certificate signed by it
 #   other-ca.pem                     a CA that signed nothing the servers trust
 #   other-client.pem other-client.key  a client certificate from that other CA
+#   expired.pem future.pem           server.key's certificates, valid only in 2020 / from 2099
+#   server-encrypted.key client-encrypted.key  the keys under the pass phrase "tavrin"
 # P-256 keys: quick to make, accepted by MariaDB and gRPC alike.
 set -euo pipefail
 dir=${1:?certificate dir}
@@ -30,4 +32,19 @@ leaf server ca "/CN=localhost" \
 extendedKeyUsage=serverAuth"
 leaf client ca "/CN=tavrin-client" "extendedKeyUsage=clientAuth"
 leaf other-client other-ca "/CN=tavrin-client" "extendedKeyUsage=clientAuth"
+dated() {  # name start end: server.key's certificate, valid between the two dates
+  openssl req -new -key server.key -out "$1.csr" -subj "/CN=localhost"
+  printf '%s\n' '[ca]' 'default_ca=d' '[d]' 'database=index.txt' 'serial=serial.txt' \
+    'new_certs_dir=.' 'default_md=sha256' 'policy=p' '[p]' 'commonName=supplied' >dated.cnf
+  : >index.txt
+  echo 01 >serial.txt
+  openssl ca -batch -config dated.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" \
+    -startdate "$2" -enddate "$3" -notext 2>/dev/null
+  rm -f "$1.csr" dated.cnf index.txt* serial.txt* ./01.pem
+}
+dated expired 20200101000000Z 20210101000000Z
+dated future 20990101000000Z 21000101000000Z
+for k in server client; do
+  openssl pkey -in "$k.key" -aes256 -passout pass:tavrin -out "$k-encrypted.key"
+done
 chmod 644 ./*.key ./*.pem

@@ -128,7 +128,7 @@ TEST_F(TlsTest, AServerWithoutTlsIsRefusedUnlessTlsIsOnlyPreferred) {
   for (const Case& c : {
            Case{"?tls=preferred", ""},
            Case{"?tls=skip-verify", "TLS requested but server does not support TLS"},
-           Case{"?tls=true", "TLS/SSL error: SSL is required, but the server does not support it"},
+           Case{"?tls=true", "TLS requested but server does not support TLS"},
        }) {
     SCOPED_TRACE(c.params);
     platform::sql::Pool pool(platform::sql::NewMariaDbConnector(plain_->MasterDsn() + c.params,

@@ -249,8 +249,9 @@ TEST_F(SecretFileTest, ValueIsTheFileLessOneTrailingNewline) {
     std::string content, value;
   };
   for (const Case& c : {Case{"root:pw@tcp(db:3306)/tavrin\n", "root:pw@tcp(db:3306)/tavrin"},
-                        Case{"no newline", "no newline"}, Case{"two\n\n", "two\n"}, Case{"", ""},
-                        Case{" spaced \r\n", " spaced \r"}}) {
+                        Case{"no newline", "no newline"}, Case{"two\n\n", "two\n"},
+                        Case{" spaced \r\n", " spaced "}, Case{"crlf\r\n\r\n", "crlf\r\n"},
+                        Case{"cr only\r", "cr only\r"}}) {
     const std::string path = Write("secret", c.content);
     Load("db:\n  master:\n    dsnFile: " + path + "\n    other: 1\n");
     EXPECT_THAT(store_->GetString("db.master.dsn"), Optional(c.value)) << c.content;
@@ -292,12 +293,33 @@ TEST_F(SecretFileTest, FaultsNameTheKeyNeverTheSecretAndChangeNothing) {
            Bad{"db:\n  master:\n    dsnFile: " + dir_ + "\n",
                "db.master.dsnFile: read " + dir_ + ": is a directory"},
            Bad{"db:\n  master:\n    dsnFile: [a]\n", "db.master.dsnFile: not a file name"},
+           Bad{"db:\n  master:\n    dsnFile: " + Write("empty", "") + "\n",
+               "db.master.dsnFile: " + dir_ + "/empty is empty"},
+           Bad{"db:\n  master:\n    dsnFile: " + Write("blank", "\n") + "\n",
+               "db.master.dsnFile: " + dir_ + "/blank is empty"},
+           Bad{"db:\n  master:\n    dsnFile: " + Write("blank-crlf", "\r\n\r\n") + "\n",
+               "db.master.dsnFile: " + dir_ + "/blank-crlf is empty"},
        }) {
     const absl::Status status = store_->LoadConfig(Write("app.yaml", bad.config));
     EXPECT_EQ(status.message(), bad.message) << bad.config;
     EXPECT_THAT(std::string(status.message()), testing::Not(HasSubstr("SECRET")));
   }
   EXPECT_THAT(store_->GetBool("kept"), Optional(true));
+}
+
+// Each run mode reads only the secrets it uses: a secret file nobody asks for is never opened.
+TEST_F(SecretFileTest, KeyFilesReadAfterTheLoadAreOnlyTheOnesAskedFor) {
+  store_ = New();
+  const std::string dsn = Write("dsn", "u:p@tcp(db)/tavrin\r\n");
+  Load("db:\n  master:\n    dsnFile: " + dsn + "\npellum:\n  appIDFile: " + dir_ +
+       "/missing\n");
+  EXPECT_EQ(store_->GetString("db.master.dsn"), std::nullopt);
+  ASSERT_TRUE(store_->ReadKeyFiles({"db.master.dsn"}).ok());
+  EXPECT_THAT(store_->GetString("db.master.dsn"), Optional(std::string("u:p@tcp(db)/tavrin")));
+  EXPECT_EQ(store_->ReadKeyFiles({"pellum.appID"}).message(),
+            "pellum.appIDFile: open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(store_->GetString("pellum.appID"), std::nullopt);
+  EXPECT_THAT(store_->GetString("db.master.dsn"), Optional(std::string("u:p@tcp(db)/tavrin")));
 }
 
 }  // namespace

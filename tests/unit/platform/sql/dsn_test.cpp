@@ -1,8 +1,12 @@
 #include "platform/sql/dsn.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "platform/sql/mariadb.hpp"
+#include "platform/sql/pool.hpp"
 
 namespace platform::sql {
 namespace {
@@ -135,6 +139,47 @@ TEST(DurationTest, Notation) {
   EXPECT_FALSE(ParseDuration("").ok());
   EXPECT_FALSE(ParseDuration("5").ok());
   EXPECT_FALSE(ParseDuration("5d").ok());
+}
+
+}  // namespace
+}  // namespace platform::sql
+
+namespace platform::sql {
+namespace {
+
+// A password holding "/", "(" or "@" moves the parts the parse finds; whatever stands before
+// the DSN's last "@" is never quoted, by the parse or by a failed connect.
+TEST(DsnTest, NothingBeforeTheLastAtIsQuoted) {
+  using testing::HasSubstr;
+  using testing::Not;
+  struct Case {
+    std::string dsn, error;  // error: of the parse or of the first connect
+  };
+  for (const Case& c : {
+           Case{"tavrin:Pw/9f3Zq@tcp(127.0.0.1:1)", "unknown network <hidden>"},
+           Case{"tavrin:Pw/9f3Zq@tcp(127.0.0.1:1)/db?tls=Pw9@x", "invalid DSN: bad value for tls"},
+           Case{"tavrin:Pw/9f3Zq@tcp(127.0.0.1:1)/db?timeout=%zz@x", "invalid DSN: bad escape"},
+           Case{"tcp(Pw9f3Zq)/db@x", "<hidden>"},
+       }) {
+    SCOPED_TRACE(c.dsn);
+    Pool pool(NewMariaDbConnector(c.dsn, {}), {.max_open = 1, .max_idle = 1});
+    const std::string error(pool.Query("SELECT 1").status().message());
+    EXPECT_THAT(error, HasSubstr(c.error));
+    for (const char* secret : {"Pw", "9f3"}) EXPECT_THAT(error, Not(HasSubstr(secret)));
+    EXPECT_THAT(std::string(CheckTlsOption(c.dsn).message()), Not(HasSubstr("Pw")));
+  }
+  // After the last "@" a bad value is still shown, and the driver's rules are unchanged.
+  EXPECT_EQ(ParseDsn("u:p@tcp(h)/db?tls=maybe").status().message(),
+            "invalid DSN: bad value for tls: maybe");
+  EXPECT_TRUE(ParseDsn("u:p/q@tcp(h)/db").ok());
+  EXPECT_FALSE(ParseDsn("u:p@tcp(h)").ok());
+}
+
+TEST(DsnTest, AllowCleartextPasswords) {
+  EXPECT_FALSE(ParseDsn("u:p@tcp(h)/db")->allow_cleartext_passwords);
+  EXPECT_TRUE(ParseDsn("u:p@tcp(h)/db?allowCleartextPasswords=true")->allow_cleartext_passwords);
+  EXPECT_EQ(ParseDsn("u:p@tcp(h)/db?allowCleartextPasswords=yes").status().message(),
+            "invalid DSN: bad value for allowCleartextPasswords: yes");
 }
 
 }  // namespace
