@@ -47,7 +47,8 @@
 // the table is unlocked and 4 callers make 100 fresh calls each, one after another. It prints
 // the fresh calls' p50/p99 (each from its start, the first ones at the unlock), the time from
 // the unlock to their last answer, and serve's Pss_Anon and Pss when idle before the storm,
-// right after it, after the fresh calls and 5 s after the storm ended.
+// right after it, after the fresh calls and 5 s after the storm ended; and serve's CPU time
+// per call of the storm, during the storm and in those 5 s.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -1167,6 +1168,8 @@ struct AbandonFigures {
   std::map<int, long> storm;  // the storm's calls by status code
   Clock::duration fired{}, drained{};
   long waiting = 0;  // statements waiting on the lock when the storm had drained
+  double stormCpu = 0;  // serve's CPU time from the storm's start to its end, microseconds
+  double drainCpu = 0;  // and from then until 5 s after it
   Stats fresh;
   long freshFailed = 0;
   Clock::duration freshLast{};
@@ -1190,6 +1193,7 @@ AbandonFigures RunStorm(const TestDb& db, const Options& options, MYSQL* admin, 
   figures.idle = testing::Memory(pid);
   MYSQL* locker = Connect(db, db.slave);
   Exec(locker, "LOCK TABLES user_course WRITE");
+  const double cpuBefore = testing::CpuMicros(pid);
   const auto started = Clock::now();
   Storm storm(serve.stubs, options, options.abandon, kAbandonDeadline);
   figures.fired = Clock::now() - started;
@@ -1197,10 +1201,12 @@ AbandonFigures RunStorm(const TestDb& db, const Options& options, MYSQL* admin, 
   const auto drained = Clock::now();
   figures.drained = drained - started;
   figures.stormed = testing::Memory(pid);
+  figures.stormCpu = testing::CpuMicros(pid) - cpuBefore;
   figures.waiting = WaitersOnTheLock(admin, db.slave, 0);
   std::thread later([&] {
     std::this_thread::sleep_until(drained + 5s);
     figures.later = testing::Memory(pid);
+    figures.drainCpu = testing::CpuMicros(pid) - cpuBefore - figures.stormCpu;
   });
   const auto unlocked = Clock::now();
   Exec(locker, "UNLOCK TABLES");
@@ -1232,6 +1238,8 @@ void RunAbandon(const TestDb& db, const Options& options, MYSQL* admin, pid_t ma
         run.waiting, run.freshFailed);
   }
   std::vector<Figure> figures = {
+      {"serve CPU in the storm, us per call", {}},
+      {"serve CPU, 5 s after, us per call", {}},
       {"fresh calls: p50 ms", {}},          {"fresh calls: p99 ms", {}},
       {"fresh calls: max ms", {}},          {"unlock to the last answer, ms", {}},
       {"Pss_Anon idle, MiB", {}},           {"Pss_Anon after the storm, MiB", {}},
@@ -1241,7 +1249,10 @@ void RunAbandon(const TestDb& db, const Options& options, MYSQL* admin, pid_t ma
       {"Pss 5 s after the storm, MiB", {}},
   };
   for (const AbandonFigures& run : runs) {
-    const double values[] = {run.fresh.p50 / 1e3,
+    const double calls = std::max(1, options.abandon);
+    const double values[] = {run.stormCpu / calls,
+                             run.drainCpu / calls,
+                             run.fresh.p50 / 1e3,
                              run.fresh.p99 / 1e3,
                              run.fresh.max / 1e3,
                              Millis(run.freshLast),
