@@ -10,6 +10,7 @@
 //              [--db-reply-delay=MS]
 //   serve_load --held=N [--held-callers=K] [--seconds=S] ...
 //   serve_load --admin-cost [--concurrency=N] [--seconds=S] ...
+//   serve_load [--refusing=N] [--abandon=N] [--tavrin=PATH] [--pin=...] ...
 //
 // The paths take turns, one-second rounds each; serve's rounds each follow a warm-up of
 // unmeasured calls, since its pool closes between them what the pause left idle, and the
@@ -29,6 +30,25 @@
 // with the table free, then held; then the table is unlocked and the held calls' answers are
 // counted. --admin-cost instead compares the CPU per call of two servers, one with the admin
 // listener on (and scraped) and one without.
+//
+// --refusing and --abandon run on this tree's build and then, given --tavrin, on that build
+// too, one after the other in the same run, and print their figures side by side with the
+// ratio of this build's to the baseline's. Both reach the database straight (no relay).
+// --refusing=N makes serve reach the slave as a database user whom the server lets open N
+// connections at most (CREATE USER ... WITH MAX_USER_CONNECTIONS N, SELECT on the slave's
+// database): its connects past N are refused (error 1203, too many connections). A limit of
+// that user's, not max_connections, which is the whole database server's and would refuse
+// everyone else who uses it. Then 300 grant queries at once with the table free, and 300 with
+// it write-locked for 1.5 s by a connection of this tool's own; for each, the calls answered
+// with rows, those failed (by status code), the time to answer all, the limited user's
+// sessions near the unlock and the connects the server aborted.
+// --abandon=N fires N grant queries with 50 ms deadlines at once (asynchronously: no thread
+// of this tool's per call) on the write-locked table and waits until every one has ended; then
+// the table is unlocked and 4 callers make 100 fresh calls each, one after another. It prints
+// the fresh calls' p50/p99 (each from its start, the first ones at the unlock), the time from
+// the unlock to their last answer, and serve's Pss_Anon and Pss when idle before the storm,
+// right after it, after the fresh calls and 5 s after the storm ended; and serve's CPU time
+// per call of the storm, during the storm and in those 5 s.
 #include <grpcpp/grpcpp.h>
 #include <mysql.h>
 #include <sched.h>
@@ -38,11 +58,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +118,8 @@ struct Options {
   std::chrono::microseconds db_reply_delay{0};
   int held = 0;  // grant queries held by a locked table; zero: the load of every path
   int held_callers = 1;
+  int refusing = 0;  // the slave's user may open this many connections; zero: no such run
+  int abandon = 0;   // calls in the storm of abandoned calls; zero: no storm
   bool admin_cost = false;
   std::string tls;  // certificates from tests/support/tls/make_certs.sh; empty: plaintext
 };
@@ -124,7 +148,8 @@ Options ParseOptions(int argc, char** argv) {
   constexpr char kUsage[] =
       "usage: serve_load [--concurrency=N[,N...]] [--seconds=S] [--rows=N] [--channels=N] "
       "[--pin=SERVER_CPU:LOAD_CPU] [--tavrin=PATH] [--tls=CERT_DIR] [--db-delay=MS] "
-      "[--db-reply-delay=MS] [--held=N [--held-callers=K]] [--admin-cost]";
+      "[--db-reply-delay=MS] [--held=N [--held-callers=K]] [--admin-cost] [--refusing=N] "
+      "[--abandon=N]";
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -176,6 +201,10 @@ Options ParseOptions(int argc, char** argv) {
       options.held = static_cast<int>(value);
     else if (name == "--held-callers")
       options.held_callers = static_cast<int>(value);
+    else if (name == "--refusing")
+      options.refusing = static_cast<int>(value);
+    else if (name == "--abandon")
+      options.abandon = static_cast<int>(value);
     else
       Die("unknown option " + name);
   }
@@ -731,11 +760,12 @@ void TimeNoDatabaseCalls(const Channels& channels, const Options& options,
   callers.Collect(add, reflect);
 }
 
-// Grant queries started at once, each with `patience` to be answered.
+// `count` grant queries started at once, each with `patience` to be answered.
 class HeldQueries {
  public:
-  HeldQueries(const Stubs& stubs, const Options& options, std::chrono::seconds patience)
-      : calls_(options.held) {
+  HeldQueries(const Stubs& stubs, const Options& options, int count,
+              std::chrono::seconds patience)
+      : calls_(count) {
     const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
     std::mt19937 random(7);
     std::uniform_int_distribution<uint32_t> student(1, students);
@@ -752,9 +782,10 @@ class HeldQueries {
   }
 
   struct Outcome {
-    Sample held;             // start to answer, of the calls answered with rows
-    std::string failure;     // the first other answer
-    Clock::duration last{};  // the unlock to the last answer
+    Sample held;                    // start to answer, of the calls answered with rows
+    std::string failure;            // the first other answer
+    std::map<int, long> by_code;    // the other answers, by status code (OK: no rows)
+    Clock::duration last{};         // the unlock to the last answer
   };
 
   // Waits for every call's answer.
@@ -768,6 +799,7 @@ class HeldQueries {
         outcome.held.micros.push_back(MicrosSince(call.started));
       } else {
         outcome.held.errors++;
+        outcome.by_code[call.status.error_code()]++;
         if (outcome.failure.empty())
           outcome.failure =
               std::to_string(call.status.error_code()) + " " + call.status.error_message();
@@ -816,7 +848,7 @@ void RunHeld(const TestDb& db, const Options& options, const Channels& channels,
 
   MYSQL* locker = Connect(db, db.slave);
   Exec(locker, "LOCK TABLES user_course WRITE");
-  HeldQueries held(stubs, options, duration + 30s);
+  HeldQueries held(stubs, options, options.held, duration + 30s);
   const long waiting = WaitersOnTheLock(admin, db.slave, options.held);
   const testing::MemoryKiB memory = testing::Memory(serve);
   NoDatabaseCallers callers(channels, options.held_callers, duration + 30s);
@@ -851,6 +883,391 @@ void RunHeld(const TestDb& db, const Options& options, const Channels& channels,
       answered, options.held, heldFor.p50 / 1e6, heldFor.max / 1e6,
       std::chrono::duration<double, std::milli>(outcome.last).count(),
       outcome.failure.empty() ? "" : "; first failure: ", outcome.failure.c_str());
+}
+
+// ---- refusing and abandon: each build in turn, this tree's and the baseline's ----
+
+// A `tavrin serve` and this tool's gRPC connections to it.
+struct RunningServe {
+  std::unique_ptr<testing::ServeProcess> process;
+  Channels channels;
+  Stubs stubs;
+};
+
+RunningServe StartServe(const std::string& masterDsn, const std::string& slaveDsn,
+                        const Options& options, const std::string& binary) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  RunningServe serve;
+  serve.process = std::make_unique<testing::ServeProcess>(
+      testing::ServeConfig(address, masterDsn, slaveDsn),
+      std::vector<std::string>{"serve", "-c", "{config}"}, binary);
+  for (int i = 0; i < options.channels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
+    auto channel = testing::WaitForServing(address, *serve.process, 20s, args);
+    if (!channel) Die("tavrin serve did not come up:\n" + serve.process->Stderr());
+    serve.channels.push_back(channel);
+    serve.stubs.push_back(usercourse::UserCourseService::NewStub(channel));
+  }
+  return serve;
+}
+
+// The builds these scenarios run, in turn: this tree's, then the one given with --tavrin.
+struct Build {
+  std::string name;
+  std::string binary;  // empty: this tree's
+};
+
+std::vector<Build> Builds(const Options& options) {
+  std::vector<Build> builds{{"this build", ""}};
+  if (!options.tavrin.empty()) builds.push_back({"baseline", options.tavrin});
+  return builds;
+}
+
+// One figure of every build, printed as a row with the ratio of this build's to the
+// baseline's.
+struct Figure {
+  std::string name;
+  std::vector<double> values;  // one a build
+};
+
+void PrintFigures(const std::vector<Build>& builds, const std::vector<Figure>& figures) {
+  std::printf("%-36s", "");
+  for (const Build& build : builds) std::printf(" %12s", build.name.c_str());
+  std::printf("%s\n", builds.size() == 2 ? "    this/base" : "");
+  for (const Figure& figure : figures) {
+    std::printf("%-36s", figure.name.c_str());
+    for (const double value : figure.values) std::printf(" %12.1f", value);
+    if (figure.values.size() == 2)
+      std::printf(" %12.3f", figure.values[1] != 0 ? figure.values[0] / figure.values[1] : 0.0);
+    std::printf("\n");
+  }
+}
+
+double MiB(long kib) { return kib / 1024.0; }
+double Millis(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::string CodeName(int code) {
+  switch (static_cast<grpc::StatusCode>(code)) {
+    case grpc::StatusCode::OK: return "OK without rows";
+    case grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    default: return "code " + std::to_string(code);
+  }
+}
+
+std::string ByCode(const std::map<int, long>& counts) {
+  std::string text;
+  for (const auto& [code, count] : counts)
+    text += (text.empty() ? "" : ", ") + CodeName(code) + " " + std::to_string(count);
+  return text.empty() ? "none" : text;
+}
+
+constexpr char kLimitedUser[] = "tavrin_load_limited";
+constexpr int kRefusingCalls = 300;
+constexpr auto kRefusingLock = 1500ms;
+
+// The slave's database as a user whom the server lets open `limit` connections at most: past
+// them it refuses the connect (error 1203, too many connections of that user). A limit of the
+// user's own, not max_connections, which is the whole server's and would refuse everyone else
+// who shares the database server.
+TestDb LimitedUser(const TestDb& db, int limit) {
+  TestDb limited = db;
+  limited.user = kLimitedUser;
+  limited.password = "tavrin-limited";
+  const std::string account = "'" + limited.user + "'@'" + db.host + "'";
+  const absl::Status status =
+      db.Exec(db.slave, "DROP USER IF EXISTS " + account + "; CREATE USER " + account +
+                            " IDENTIFIED BY '" + limited.password + "' WITH MAX_USER_CONNECTIONS " +
+                            std::to_string(limit) + "; GRANT SELECT ON " + db.slave + ".* TO " +
+                            account);
+  if (!status.ok()) Die("cannot create the limited user: " + std::string(status.message()));
+  return limited;
+}
+
+long GlobalStatus(MYSQL* admin, const std::string& name) {
+  return std::atol(QueryText(admin,
+                             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                             "VARIABLE_NAME = '" + name + "'")
+                       .c_str());
+}
+
+// What a burst of grant queries met.
+struct BurstOutcome {
+  HeldQueries::Outcome calls;  // `last`: the first call's start to the last answer
+  long sessions = 0;           // the limited user's sessions while the table was locked
+  long refused = 0;            // connects the database server aborted meanwhile
+};
+
+// kRefusingCalls grant queries at once; with `lockFor`, on the slave's table write-locked by
+// a session of this tool's own (as db's user, not the limited one) from just before the calls
+// until lockFor later.
+BurstOutcome RunBurst(const TestDb& db, const Options& options, const Stubs& stubs, MYSQL* admin,
+                      Clock::duration lockFor) {
+  BurstOutcome burst;
+  const long abortedBefore = GlobalStatus(admin, "Aborted_connects");
+  MYSQL* locker = Connect(db, db.slave);
+  if (lockFor > 0s) Exec(locker, "LOCK TABLES user_course WRITE");
+  const auto started = Clock::now();
+  HeldQueries calls(stubs, options, kRefusingCalls, 30s);
+  std::this_thread::sleep_until(started + lockFor - std::min<Clock::duration>(lockFor, 100ms));
+  burst.sessions = std::atol(QueryText(admin,
+                                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                       "WHERE USER = '" + std::string(kLimitedUser) + "'")
+                                 .c_str());
+  std::this_thread::sleep_until(started + lockFor);
+  if (lockFor > 0s) Exec(locker, "UNLOCK TABLES");
+  burst.calls = calls.Collect(started);
+  mysql_close(locker);
+  burst.refused = GlobalStatus(admin, "Aborted_connects") - abortedBefore;
+  return burst;
+}
+
+void AddBurstFigures(const char* name, const BurstOutcome& burst, std::vector<Figure>& figures,
+                     size_t row) {
+  const std::string prefix = name;
+  const double values[] = {static_cast<double>(burst.calls.held.micros.size()),
+                           static_cast<double>(burst.calls.held.errors),
+                           Millis(burst.calls.last), static_cast<double>(burst.sessions),
+                           static_cast<double>(burst.refused)};
+  const char* names[] = {": calls OK", ": calls failed", ": all answered, ms",
+                         ": limited user's sessions", ": connects refused"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    if (figures.size() <= row + i) figures.push_back({prefix + names[i], {}});
+    figures[row + i].values.push_back(values[i]);
+  }
+}
+
+// serve reaches the slave as a user limited to `options.refusing` connections; bursts of
+// kRefusingCalls grant queries, with the table free and then locked kRefusingLock.
+void RunRefusing(const TestDb& db, const Options& options, MYSQL* admin, pid_t mariadb) {
+  const TestDb limited = LimitedUser(db, options.refusing);
+  const std::vector<Build> builds = Builds(options);
+  std::vector<Figure> figures;
+  std::printf(
+      "\nrefusing: serve reaches the slave as a user limited to %d connections; %d grant queries "
+      "at once, with the table free, then with it write-locked %lld ms\n",
+      options.refusing, kRefusingCalls, static_cast<long long>(kRefusingLock.count()));
+  for (const Build& build : builds) {
+    RunningServe serve = StartServe(db.MasterDsn(), limited.SlaveDsn(), options, build.binary);
+    if (options.server_cpu >= 0) {
+      PinProcess(mariadb, options.server_cpu);
+      PinProcess(serve.process->Pid(), options.server_cpu);
+    }
+    std::this_thread::sleep_for(500ms);
+    const BurstOutcome free = RunBurst(db, options, serve.stubs, admin, 0s);
+    // The pool closes what the burst left idle: the locked burst starts from few connections.
+    std::this_thread::sleep_for(3s);
+    const BurstOutcome locked = RunBurst(db, options, serve.stubs, admin, kRefusingLock);
+    AddBurstFigures("free", free, figures, 0);
+    AddBurstFigures("locked", locked, figures, 5);
+    std::printf("%s: failed by code: free %s; locked %s%s%s\n", build.name.c_str(),
+                ByCode(free.calls.by_code).c_str(), ByCode(locked.calls.by_code).c_str(),
+                locked.calls.failure.empty() && free.calls.failure.empty() ? "" : "; first: ",
+                (free.calls.failure.empty() ? locked.calls.failure : free.calls.failure).c_str());
+  }
+  PrintFigures(builds, figures);
+}
+
+constexpr auto kAbandonDeadline = 50ms;
+constexpr int kFreshCallers = 4;
+constexpr int kFreshCallsEach = 100;
+
+// `count` grant queries with `patience` each, fired through the callback API: no thread of
+// this tool's waits for any one of them.
+class Storm {
+ public:
+  Storm(const Stubs& stubs, const Options& options, int count, Clock::duration patience)
+      : pending_(count) {
+    const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<uint32_t> student(1, students);
+    for (int i = 0; i < count; ++i) {
+      calls_.push_back(std::make_unique<StormCall>());
+      StormCall& call = *calls_.back();
+      call.context.set_deadline(std::chrono::system_clock::now() + patience);
+      SetStudent(call.request, student(random));
+      stubs[i % stubs.size()]->async()->GetUserCourse(
+          &call.context, &call.request, &call.response,
+          [this](grpc::Status status) { Ended(status.error_code()); });
+    }
+  }
+
+  // Once every call has ended: their answers, by status code.
+  std::map<int, long> Wait() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return pending_ == 0; });
+    return by_code_;
+  }
+
+ private:
+  struct StormCall {
+    grpc::ClientContext context;
+    usercourse::GetUserCourseRequest request;
+    usercourse::GetUserCourseResponse response;
+  };
+
+  void Ended(int code) {
+    const std::lock_guard lock(mutex_);
+    by_code_[code]++;
+    if (--pending_ == 0) none_.notify_all();
+  }
+
+  std::vector<std::unique_ptr<StormCall>> calls_;
+  std::mutex mutex_;
+  std::condition_variable none_;
+  long pending_;
+  std::map<int, long> by_code_;
+};
+
+// kFreshCallers callers, kFreshCallsEach grant queries each, one after another; `last`: from
+// `since` to the last answer.
+Sample FreshCalls(const Stubs& stubs, const Options& options, Clock::time_point since,
+                  Clock::duration& last) {
+  Sample sample;
+  std::mutex lock;
+  std::vector<std::thread> callers;
+  const long students = std::max<long>(1, options.rows / kGrantsPerStudent);
+  for (int c = 0; c < kFreshCallers; ++c) {
+    callers.emplace_back([&, c] {
+      std::mt19937 random(100 + c);
+      std::uniform_int_distribution<uint32_t> student(1, students);
+      Sample mine;
+      for (int i = 0; i < kFreshCallsEach; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        usercourse::GetUserCourseRequest request;
+        usercourse::GetUserCourseResponse response;
+        SetStudent(request, student(random));
+        const auto start = Clock::now();
+        const grpc::Status status =
+            stubs[c % stubs.size()]->GetUserCourse(&context, request, &response);
+        if (status.ok() && GetUserCourse::Answered(response)) {
+          mine.micros.push_back(MicrosSince(start));
+        } else {
+          mine.errors++;
+        }
+      }
+      const std::lock_guard hold(lock);
+      sample.Add(std::move(mine.micros), {}, mine.errors);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  last = Clock::now() - since;
+  sample.elapsed = last;
+  return sample;
+}
+
+struct AbandonFigures {
+  std::map<int, long> storm;  // the storm's calls by status code
+  Clock::duration fired{}, drained{};
+  long waiting = 0;  // statements waiting on the lock when the storm had drained
+  double stormCpu = 0;  // serve's CPU time from the storm's start to its end, microseconds
+  double drainCpu = 0;  // and from then until 5 s after it
+  Stats fresh;
+  long freshFailed = 0;
+  Clock::duration freshLast{};
+  testing::MemoryKiB idle, stormed, unlocked, later;
+};
+
+// On one build: idle memory, the storm against the locked table, then the unlock and fresh
+// calls while the memory is read again 5 s after the storm drained.
+AbandonFigures RunStorm(const TestDb& db, const Options& options, MYSQL* admin, pid_t mariadb,
+                        const Build& build) {
+  RunningServe serve = StartServe(db.MasterDsn(), db.SlaveDsn(), options, build.binary);
+  const pid_t pid = serve.process->Pid();
+  if (options.server_cpu >= 0) {
+    PinProcess(mariadb, options.server_cpu);
+    PinProcess(pid, options.server_cpu);
+  }
+  Sample warmUp;
+  RunService<GetUserCourse>(serve.stubs, options, 16, 1s, 0, warmUp);
+  std::this_thread::sleep_for(3s);  // quiet: the pool back to its idle connections
+  AbandonFigures figures;
+  figures.idle = testing::Memory(pid);
+  MYSQL* locker = Connect(db, db.slave);
+  Exec(locker, "LOCK TABLES user_course WRITE");
+  const double cpuBefore = testing::CpuMicros(pid);
+  const auto started = Clock::now();
+  Storm storm(serve.stubs, options, options.abandon, kAbandonDeadline);
+  figures.fired = Clock::now() - started;
+  figures.storm = storm.Wait();
+  const auto drained = Clock::now();
+  figures.drained = drained - started;
+  figures.stormed = testing::Memory(pid);
+  figures.stormCpu = testing::CpuMicros(pid) - cpuBefore;
+  figures.waiting = WaitersOnTheLock(admin, db.slave, 0);
+  std::thread later([&] {
+    std::this_thread::sleep_until(drained + 5s);
+    figures.later = testing::Memory(pid);
+    figures.drainCpu = testing::CpuMicros(pid) - cpuBefore - figures.stormCpu;
+  });
+  const auto unlocked = Clock::now();
+  Exec(locker, "UNLOCK TABLES");
+  mysql_close(locker);
+  Sample fresh = FreshCalls(serve.stubs, options, unlocked, figures.freshLast);
+  figures.freshFailed = fresh.errors;
+  figures.fresh = Summarise(std::move(fresh));
+  figures.unlocked = testing::Memory(pid);
+  later.join();
+  return figures;
+}
+
+void RunAbandon(const TestDb& db, const Options& options, MYSQL* admin, pid_t mariadb) {
+  const std::vector<Build> builds = Builds(options);
+  std::printf(
+      "\nabandon: %d grant queries with %lld ms deadlines against the slave's write-locked "
+      "user_course; once all have ended the table is unlocked and %d callers make %d calls each, "
+      "one after another\n",
+      options.abandon, static_cast<long long>(kAbandonDeadline.count()), kFreshCallers,
+      kFreshCallsEach);
+  std::vector<AbandonFigures> runs;
+  for (const Build& build : builds) {
+    runs.push_back(RunStorm(db, options, admin, mariadb, build));
+    const AbandonFigures& run = runs.back();
+    std::printf(
+        "%s: storm fired in %.0f ms, all ended %.0f ms after the first: %s; %ld statements "
+        "waiting on the lock then; fresh calls failed: %ld\n",
+        build.name.c_str(), Millis(run.fired), Millis(run.drained), ByCode(run.storm).c_str(),
+        run.waiting, run.freshFailed);
+  }
+  std::vector<Figure> figures = {
+      {"serve CPU in the storm, us per call", {}},
+      {"serve CPU, 5 s after, us per call", {}},
+      {"fresh calls: p50 ms", {}},          {"fresh calls: p99 ms", {}},
+      {"fresh calls: max ms", {}},          {"unlock to the last answer, ms", {}},
+      {"Pss_Anon idle, MiB", {}},           {"Pss_Anon after the storm, MiB", {}},
+      {"Pss_Anon after the fresh calls", {}}, {"Pss_Anon 5 s after the storm", {}},
+      {"Pss_Anon 5 s after - idle, MiB", {}}, {"Pss idle, MiB", {}},
+      {"Pss after the storm, MiB", {}},     {"Pss after the fresh calls, MiB", {}},
+      {"Pss 5 s after the storm, MiB", {}},
+  };
+  for (const AbandonFigures& run : runs) {
+    const double calls = std::max(1, options.abandon);
+    const double values[] = {run.stormCpu / calls,
+                             run.drainCpu / calls,
+                             run.fresh.p50 / 1e3,
+                             run.fresh.p99 / 1e3,
+                             run.fresh.max / 1e3,
+                             Millis(run.freshLast),
+                             MiB(run.idle.pss_anon),
+                             MiB(run.stormed.pss_anon),
+                             MiB(run.unlocked.pss_anon),
+                             MiB(run.later.pss_anon),
+                             MiB(run.later.pss_anon - run.idle.pss_anon),
+                             MiB(run.idle.pss),
+                             MiB(run.stormed.pss),
+                             MiB(run.unlocked.pss),
+                             MiB(run.later.pss)};
+    for (size_t i = 0; i < figures.size(); ++i) figures[i].values.push_back(values[i]);
+  }
+  PrintFigures(builds, figures);
 }
 
 // Two serve processes on the same tables, one with the admin listener (scraped once a
@@ -937,6 +1354,12 @@ int main(int argc, char** argv) {
   }
   MYSQL* admin = Connect(db, db.slave);
   const pid_t mariadb = MariaDbPid(admin);
+  if (options.refusing > 0 || options.abandon > 0) {
+    if (options.refusing > 0) RunRefusing(db, options, admin, mariadb);
+    if (options.abandon > 0) RunAbandon(db, options, admin, mariadb);
+    mysql_close(admin);
+    return 0;
+  }
   // The paths measured reach the database through the relay, if any; seeding and the
   // counters go straight.
   std::optional<bench::DelayRelay> relay;
