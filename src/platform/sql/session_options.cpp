@@ -39,14 +39,15 @@ void SetTls(MYSQL* mysql, TlsMode mode, const TlsFiles& tls) {
 
 // The authentication methods a session answers. mysql_clear_password and dialog (PAM) hand
 // the server the password itself, so they are left out unless the DSN allows cleartext
-// passwords and requires verified TLS, which the client library sets up before the login.
+// passwords and requires TLS, which is set up before anything of the login leaves.
 constexpr char kHashingMethods[] =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
     "auth_gssapi_client";
 
 void RestrictAuthentication(MYSQL* mysql, const Dsn& dsn) {
   std::string methods = kHashingMethods;
-  if (dsn.allow_cleartext_passwords && dsn.tls == TlsMode::kVerify) {
+  const bool encrypted = dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
+  if (dsn.allow_cleartext_passwords && encrypted) {
     methods += ",mysql_clear_password,dialog";
   }
   mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
