@@ -39,12 +39,14 @@ class FakeQueries final : public repositorires::UserCourseQueries {
 
   void GetUserCourse(const usercourse::GetUserCourseRequest& request, models::PageDone done,
                      Caller caller) const override {
+    // Read first: once answered, the call and its request may be gone.
+    const bool faultAfterStart = request.order_sn() == kFaultAfterStart;
     Deliver(
         [result = page(request), done = std::move(done)]() mutable {
           std::move(done)(std::move(result));
         },
         std::move(caller));
-    if (request.order_sn() == kFaultAfterStart) throw std::runtime_error("failed after its start");
+    if (faultAfterStart) throw std::runtime_error("failed after its start");
   }
   void GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done, Caller caller) const override {
     Deliver(
