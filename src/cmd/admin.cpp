@@ -25,13 +25,9 @@ constexpr std::chrono::seconds kReadyLimit{1};
 // A database error may quote what it was given; the answer of /readyz, seen by whoever
 // can reach the port, must not carry the data source name or its password.
 std::string WithoutSecrets(std::string text, const std::string& dsn) {
-  std::vector<std::pair<std::string, std::string>> secrets;
-  if (!dsn.empty()) secrets.emplace_back(dsn, "<dsn>");
-  if (auto parsed = platform::sql::ParseDsn(dsn); parsed.ok() && !parsed->password.empty()) {
-    secrets.emplace_back(parsed->password, "<password>");
-  }
-  for (const auto& [secret, mask] : secrets) absl::StrReplaceAll({{secret, mask}}, &text);
-  return text;
+  if (!dsn.empty()) absl::StrReplaceAll({{dsn, "<dsn>"}}, &text);
+  auto parsed = platform::sql::ParseDsn(dsn);
+  return parsed.ok() ? parsed->Masked(text) : text;
 }
 
 // One statement on a connection of the engine's pool: the database answers.

@@ -46,8 +46,7 @@ constexpr char kHashingMethods[] =
 
 void RestrictAuthentication(MYSQL* mysql, const Dsn& dsn) {
   std::string methods = kHashingMethods;
-  const bool encrypted = dsn.tls == TlsMode::kVerify || dsn.tls == TlsMode::kSkipVerify;
-  if (dsn.allow_cleartext_passwords && encrypted) {
+  if (dsn.allow_cleartext_passwords && TlsRequired(dsn)) {
     methods += ",mysql_clear_password,dialog";
   }
   mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str());
