@@ -271,8 +271,15 @@ TEST_F(ServeHeldTest, CallsWhoseDeadlinesPassedSendNoStatementAfterTheLockGoes) 
   const std::vector<grpc::StatusCode> codes = Burst(2000, 50ms);
   EXPECT_THAT(codes, ::testing::Each(grpc::StatusCode::DEADLINE_EXCEEDED));
 
-  std::this_thread::sleep_for(200ms);  // statements started before their deadlines are sent
-  const uint64_t sent = relay.BytesToTarget();
+  // Until the traffic settles: the statements started before their deadlines, and the
+  // connects in progress (the lock holds statements, not handshakes), have been sent.
+  uint64_t sent = relay.BytesToTarget();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = relay.BytesToTarget();
+    quiet = now == sent ? quiet + 1 : 0;
+    sent = now;
+  }
   ASSERT_TRUE(db_->Exec(db_->slave, "KILL " + std::to_string(LockerId())).ok());
   EXPECT_TRUE(Query(10s).get().ok());
   // The fresh call's statement, a few hundred bytes at most; a statement per caller who left
