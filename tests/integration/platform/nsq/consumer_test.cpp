@@ -577,6 +577,14 @@ TEST_F(ConsumerTest, ADeliveryNsqdTookBackIsReportedOnceAndTheConsumerGoesOn) {
       });
     }));
     if (c.then == Then::kTouchAgain) {
+      // The next TOUCH, or the first if it came late, is answered with the error; once the
+      // holder has read it, later periods send nothing. (A TOUCH sent while the answer is
+      // still on the wire is no fault, so the test waits for it before going on.)
+      clock->Advance(30min);
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mutex);
+        return !taken_back.empty();
+      }));
       for (int i = 0; i < 3; ++i) {
         clock->Advance(30min);
         Settle();
