@@ -142,8 +142,8 @@ BENCHMARK(BM_DirectConnectorC)->UseRealTime();
 void BM_PoolGetUserCourse(benchmark::State& state) {
   int student = 0;
   for (auto _ : state) {
-    auto page = tavrin::models::GetUserCourse(
-        {{"sso_id", std::to_string(1 + student++ % kStudents)}}, 10, 0);
+    auto page = platform::sql::Wait(tavrin::models::GetUserCourse(
+        {{"sso_id", std::to_string(1 + student++ % kStudents)}}, 10, 0));
     if (!page.ok() || page->rows.size() != 10 || page->total != kGrantsPerStudent) {
       state.SkipWithError("bad page");
     }
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       {.master_dsn = db->MasterDsn(), .slave_dsn = db->SlaveDsn()});
 
   // Opens the pool's connection before timing, as the baseline connects before its loop.
-  if (!tavrin::models::GetUserCourse({{"sso_id", "1"}}, 10, 0).ok()) {
+  if (!platform::sql::Wait(tavrin::models::GetUserCourse({{"sso_id", "1"}}, 10, 0)).ok()) {
     std::fprintf(stderr, "storage_bench: the pool cannot reach the database\n");
     return 1;
   }

@@ -30,16 +30,27 @@ std::string WithoutSecrets(std::string text, const std::string& dsn) {
   return parsed.ok() ? parsed->Masked(text) : text;
 }
 
-// One statement on a connection of the engine's pool: the database answers.
+// One statement on a connection of the engine's pool, the pool that serves: the database
+// answers. Nothing waits for it on a thread; a check that finds the pool full waits its turn.
 platform::admin::BoundedCheck EngineCheck(std::string engine, platform::sql::Pool& pool,
                                           std::string dsn) {
   std::string late = engine + ": no answer within 1s";
+  auto failed = [engine, dsn](const absl::Status& status) {
+    return absl::UnavailableError(engine + ": " +
+                                  WithoutSecrets(std::string(status.message()), dsn));
+  };
   return platform::admin::BoundedCheck(
-      [engine = std::move(engine), &pool, dsn = std::move(dsn)]() -> absl::Status {
-        absl::Status status = pool.Query("SELECT 1").status();
-        if (status.ok()) return status;
-        return absl::UnavailableError(engine + ": " +
-                                      WithoutSecrets(std::string(status.message()), dsn));
+      [&pool, failed](platform::admin::BoundedCheck::Report report) {
+        pool.Acquire([failed, report = std::move(report)](
+                         absl::StatusOr<platform::sql::Lease> lease) mutable {
+          if (!lease.ok()) return std::move(report)(failed(lease.status()));
+          auto held = std::make_shared<platform::sql::Lease>(*std::move(lease));
+          held->QueryRows("SELECT 1", {}, nullptr,
+                          [held, failed, report = std::move(report)](absl::Status status) mutable {
+                            held.reset();  // back to the pool before the answer goes
+                            std::move(report)(status.ok() ? status : failed(status));
+                          });
+        });
       },
       std::move(late));
 }

@@ -29,9 +29,6 @@
 namespace tavrin::cmd {
 namespace {
 
-// Threads that take calls off gRPC's queue and start them, and database loop threads that
-// wait on the statements and answer the calls: one of each per core (0).
-constexpr int kThreadsPerCore = 0;
 // gRPC's own memory for buffers and calls (it refuses new work past it).
 constexpr size_t kMemoryQuotaBytes = 64 << 20;
 // A client that opens a connection and never finishes its TLS handshake holds it this long
@@ -105,8 +102,7 @@ class ReturnFreedHeapWhenQuiet {
 // and the calls in progress get the grace to finish. When the grace ends, the statements
 // still running are ended with their connections and their calls answered CANCELLED,
 // whatever the database does. Returns once the server has shut down.
-void ServeUntilStopped(grpc::Server& server, platform::sql::AsyncPool& slave,
-                       asio::io_context& loop) {
+void ServeUntilStopped(grpc::Server& server, platform::sql::Pool& slave, asio::io_context& loop) {
   WaitForStopSignal();
   log::Startup("tavrin stopping ...");
   const auto grace = ShutdownGrace();
@@ -161,9 +157,8 @@ void startGRPCServer() {
   builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(GrpcAddress(*address), grpcServerCredentials(), &port);
-  // Built before the server and stopped after it: calls in progress answer from the loops.
-  platform::sql::EventLoops loops(kThreadsPerCore);
-  mysql::engineGroup->StartAsyncSlave(loops);
+  // The database's loops, which outlive the server: calls in progress answer from them.
+  platform::sql::EventLoops& loops = mysql::engineGroup->Loops();
   const std::unique_ptr<services::UserCourseServer> userCourse =
       services::RegisterUserCourseServer(builder, static_cast<int>(loops.size()));
   platform::grpc_reflection::ReflectionService reflection(
@@ -177,10 +172,9 @@ void startGRPCServer() {
   userCourse->Start();
   {
     ReturnFreedHeapWhenQuiet trim(loops.Next(), *userCourse);
-    ServeUntilStopped(*server, mysql::engineGroup->AsyncSlave(), loops.Next());
+    ServeUntilStopped(*server, mysql::engineGroup->Slave(), loops.Next());
   }
   userCourse->Drain();
-  loops.Stop();
 }
 
 }  // namespace tavrin::cmd

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -91,8 +90,8 @@ const FilteredSql& SqlFor(unsigned mask) {
       const std::string window = clause + " ORDER BY id desc LIMIT ? OFFSET ?";
       sql[m].page = Table().SelectWith("(" + sql[m].count + ")") + window;
       sql[m].counted_page = "SELECT p.*, c.total FROM (SELECT count(*) AS total FROM `" +
-                            Table().Name() + "`" + clause + ") c LEFT JOIN (" +
-                            Table().Select() + window + ") p ON 1 ORDER BY p.id DESC";
+                            Table().Name() + "`" + clause + ") c LEFT JOIN (" + Table().Select() +
+                            window + ") p ON 1 ORDER BY p.id DESC";
     }
     return sql;
   }();
@@ -182,116 +181,39 @@ absl::StatusOr<int64_t> GetUserCourseCount(const Condition& condition,
   return CountOf(master.Query(SqlFor(where.mask).count, where.args));
 }
 
-absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t limit,
-                                             int64_t offset) {
+platform::sql::Task<absl::StatusOr<UserCoursePage>> GetUserCourse(
+    Condition condition, int64_t limit, int64_t offset,
+    std::shared_ptr<platform::sql::Caller> caller) {
   auto engine = Engine();
-  if (!engine.ok()) return engine.status();
+  if (!engine.ok()) co_return engine.status();
   const Where where = BuildWhere(condition);
   const std::vector<Arg> args = PageArgs(where, limit, offset);
-  // The page, and its counted form when it is empty, on one slave connection.
-  auto lease = (*engine)->Slave().Acquire();
-  if (!lease.ok()) return lease.status();
+  auto lease = co_await platform::sql::Acquiring((*engine)->Slave(), std::move(caller));
+  if (!lease.ok()) co_return lease.status();
   UserCoursePage page;
-  absl::Status status =
-      lease->QueryRows(SqlFor(where.mask).page, args,
-                       [&page](const platform::sql::RowView& row) { AddPageRow(page, row); });
+  auto add = [&page](const platform::sql::RowView& row) { AddPageRow(page, row); };
+  absl::Status status = co_await platform::sql::Rows(*lease, SqlFor(where.mask).page, args, add);
+  // An empty page says nothing of the total: its counted form, on the same connection.
   if (status.ok() && page.rows.empty()) {
-    status = lease->QueryRows(SqlFor(where.mask).counted_page, args,
-                              [&page](const platform::sql::RowView& row) { AddPageRow(page, row); });
+    status = co_await platform::sql::Rows(*lease, SqlFor(where.mask).counted_page, args, add);
   }
-  if (!status.ok()) return status;
-  return page;
+  if (!status.ok()) co_return status;
+  co_return page;
 }
 
-absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId) {
+platform::sql::Task<absl::StatusOr<std::vector<UserCourse>>> GetUserCourseBySsoId(
+    uint32_t ssoId, std::shared_ptr<platform::sql::Caller> caller) {
   auto engine = Engine();
-  if (!engine.ok()) return engine.status();
+  if (!engine.ok()) co_return engine.status();
   const Arg args[] = {uint64_t{ssoId}};
-  return Table().Find(**engine, BySsoIdSql(), args);
-}
-
-namespace {
-
-// One page query in flight: it owns the texts its arguments borrow, and the connection for
-// both of its statements.
-struct PageQuery {
-  Condition condition;
-  Where where;
-  std::vector<Arg> args;
-  UserCoursePage page;
-  std::optional<platform::sql::AsyncLease> lease;
-  PageDone done;
-};
-
-// Borrows a connection of the asynchronous slave pool into `query` (which has a `lease` and a
-// `done`) for `caller`, then runs `start` with it; a failed borrow ends the query with its
-// error.
-template <typename Query, typename Start>
-void OnSlave(std::unique_ptr<Query> query, std::shared_ptr<platform::sql::Caller> caller,
-             Start start) {
-  auto engine = Engine();
-  if (!engine.ok()) return std::move(query->done)(engine.status());
-  (*engine)->AsyncSlave().Acquire(
-      [query = std::move(query), start = std::move(start)](
-          absl::StatusOr<platform::sql::AsyncLease> lease) mutable {
-        if (!lease.ok()) return std::move(query->done)(lease.status());
-        query->lease.emplace(*std::move(lease));
-        start(std::move(query));
-      },
-      std::move(caller));
-}
-
-// Runs the page's statement, or its counted form (`counted`), which an empty page runs next.
-void RunPageStatement(std::unique_ptr<PageQuery> query, bool counted) {
-  PageQuery& q = *query;
-  const FilteredSql& sql = SqlFor(q.where.mask);
-  q.lease->QueryRows(
-      counted ? sql.counted_page : sql.page, q.args,
-      [&q](const platform::sql::RowView& row) { AddPageRow(q.page, row); },
-      [query = std::move(query), counted](absl::Status status) mutable {
-        if (status.ok() && query->page.rows.empty() && !counted) {
-          return RunPageStatement(std::move(query), /*counted=*/true);
-        }
-        query->lease.reset();
-        if (!status.ok()) return std::move(query->done)(status);
-        std::move(query->done)(std::move(query->page));
-      });
-}
-
-}  // namespace
-
-void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done,
-                        std::shared_ptr<platform::sql::Caller> caller) {
-  auto query = std::make_unique<PageQuery>();
-  query->condition = condition;
-  query->where = BuildWhere(query->condition);
-  query->args = PageArgs(query->where, limit, offset);
-  query->done = std::move(done);
-  OnSlave(std::move(query), std::move(caller), [](std::unique_ptr<PageQuery> query) {
-    RunPageStatement(std::move(query), /*counted=*/false);
-  });
-}
-
-void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done,
-                               std::shared_ptr<platform::sql::Caller> caller) {
-  struct RowsQuery {
-    Arg args[1];
-    std::vector<UserCourse> rows;
-    std::optional<platform::sql::AsyncLease> lease;
-    RowsDone done;
-  };
-  auto query = std::make_unique<RowsQuery>(RowsQuery{{uint64_t{ssoId}}, {}, {}, std::move(done)});
-  OnSlave(std::move(query), std::move(caller), [](std::unique_ptr<RowsQuery> query) {
-    RowsQuery& q = *query;
-    q.lease->QueryRows(
-        BySsoIdSql(), q.args,
-        [&q](const platform::sql::RowView& row) { q.rows.push_back(Table().FromRow(row)); },
-        [query = std::move(query)](absl::Status status) mutable {
-          query->lease.reset();
-          if (!status.ok()) return std::move(query->done)(status);
-          std::move(query->done)(std::move(query->rows));
-        });
-  });
+  auto lease = co_await platform::sql::Acquiring((*engine)->Slave(), std::move(caller));
+  if (!lease.ok()) co_return lease.status();
+  std::vector<UserCourse> rows;
+  const absl::Status status = co_await platform::sql::Rows(
+      *lease, BySsoIdSql(), args,
+      [&rows](const auto& row) { rows.push_back(Table().FromRow(row)); });
+  if (!status.ok()) co_return status;
+  co_return rows;
 }
 
 absl::StatusOr<std::vector<UserCourse>> GetOrderUserCourses(uint32_t ssoId,

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "absl/functional/any_invocable.h"
 #include "absl/status/statusor.h"
 #include "common/mysql/engine_group.hpp"
 #include "platform/sql/caller.hpp"
 #include "platform/sql/pool.hpp"
+#include "platform/sql/task.hpp"
 
 namespace tavrin::models {
 
@@ -60,22 +60,17 @@ struct UserCoursePage {
   std::vector<UserCourse> rows;  // newest first
   int64_t total = 0;             // every matching row
 };
-absl::StatusOr<UserCoursePage> GetUserCourse(const Condition& condition, int64_t limit,
-                                             int64_t offset);
 
-absl::StatusOr<std::vector<UserCourse>> GetUserCourseBySsoId(uint32_t ssoId);
-
-// The same two queries on the slave pool whose statements hold no thread while they wait
-// (mysql::EngineGroup::AsyncSlave): `done` gets the same result, on a database loop thread,
-// or at once on a failure found before any statement.
-using PageDone = absl::AnyInvocable<void(absl::StatusOr<UserCoursePage>) &&>;
-// A `caller` that leaves while it waits for a connection ends the query Cancelled, and no
-// statement starts for it.
-void GetUserCourseAsync(const Condition& condition, int64_t limit, int64_t offset, PageDone done,
-                        std::shared_ptr<platform::sql::Caller> caller = nullptr);
-using RowsDone = absl::AnyInvocable<void(absl::StatusOr<std::vector<UserCourse>>) &&>;
-void GetUserCourseBySsoIdAsync(uint32_t ssoId, RowsDone done,
-                               std::shared_ptr<platform::sql::Caller> caller = nullptr);
+// The query service's two queries, on the slave; they hold no thread while the database
+// works. A `caller` that leaves while it waits for a connection ends the query Cancelled, and
+// no statement starts for it.
+platform::sql::Task<absl::StatusOr<UserCoursePage>> GetUserCourse(
+    Condition condition, int64_t limit, int64_t offset,
+    std::shared_ptr<platform::sql::Caller> caller = nullptr);
+platform::sql::Task<absl::StatusOr<std::vector<UserCourse>>> GetUserCourseBySsoId(
+    uint32_t ssoId, std::shared_ptr<platform::sql::Caller> caller = nullptr);
+using PageDone = platform::sql::Task<absl::StatusOr<UserCoursePage>>::Done;
+using RowsDone = platform::sql::Task<absl::StatusOr<std::vector<UserCourse>>>::Done;
 
 // The grants of one order as the master holds them, oldest first, on a master connection
 // the caller holds.

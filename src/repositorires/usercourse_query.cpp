@@ -27,13 +27,14 @@ PageWindow PageWindowOf(const usercourse::GetUserCourseRequest& request) {
 void UserCourseQueryRepository::GetUserCourse(const usercourse::GetUserCourseRequest& request,
                                               models::PageDone done, Caller caller) const {
   const PageWindow window = PageWindowOf(request);
-  models::GetUserCourseAsync(BuildUserCourseCondition(request), window.limit, window.offset,
-                             std::move(done), std::move(caller));
+  models::GetUserCourse(BuildUserCourseCondition(request), window.limit, window.offset,
+                        std::move(caller))
+      .Start(std::move(done));
 }
 
 void UserCourseQueryRepository::GetUserCourseBySsoId(uint32_t ssoId, models::RowsDone done,
                                                      Caller caller) const {
-  models::GetUserCourseBySsoIdAsync(ssoId, std::move(done), std::move(caller));
+  models::GetUserCourseBySsoId(ssoId, std::move(caller)).Start(std::move(done));
 }
 
 }  // namespace tavrin::repositorires

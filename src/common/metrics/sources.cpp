@@ -24,7 +24,7 @@ std::vector<prometheus::MetricFamily> CollectPools() {
                       "Statements that waited for a connection because all were in use.",
                       MetricType::Counter);
   const std::pair<const char*, platform::sql::PoolStats> engines[] = {
-      {"master", group->Master().Stats()}, {"slave", group->SlaveStats()}};
+      {"master", group->Master().Stats()}, {"slave", group->Slave().Stats()}};
   for (const auto& [engine, stats] : engines) {
     connections.Add(stats.idle, {{"engine", engine}, {"state", "idle"}})
         .Add(stats.in_use, {{"engine", engine}, {"state", "in_use"}});

@@ -5,7 +5,6 @@
 
 #include "common/config/config.hpp"
 #include "common/log/log.hpp"
-#include "platform/sql/async_mariadb.hpp"
 #include "platform/sql/dsn.hpp"
 #include "platform/sql/mariadb.hpp"
 #include "platform/tls/pem_files.hpp"
@@ -21,6 +20,7 @@ constexpr std::string_view kCaFileKey = "mysqlDb.tls.caFile";
 constexpr std::string_view kCertFileKey = "mysqlDb.tls.certFile";
 constexpr std::string_view kKeyFileKey = "mysqlDb.tls.keyFile";
 constexpr std::string_view kLogTag = "[mysql]";
+constexpr int kLoopsPerCore = 0;  // EventLoops: one loop per core
 
 absl::StatusOr<std::string> RequiredText(const platform::config::ConfigStore& config,
                                          std::string_view key) {
@@ -118,40 +118,22 @@ std::unique_ptr<EngineGroup> EngineGroup::Create(
 EngineGroup::EngineGroup(const EngineSettings& settings,
                          std::shared_ptr<const platform::sql::Clock> clock,
                          std::shared_ptr<const platform::sql::StatementLog> log)
-    : slave_dsn_(settings.slave_dsn),
-      tls_(settings.tls),
-      options_(OptionsOf(settings)),
-      clock_(std::move(clock)),
-      log_(std::move(log)) {
-  master_ = std::make_unique<platform::sql::Pool>(
-      platform::sql::NewMariaDbConnector(settings.master_dsn, tls_), options_, clock_, log_);
-  slaves_.push_back(std::make_unique<platform::sql::Pool>(
-      platform::sql::NewMariaDbConnector(settings.slave_dsn, tls_), options_, clock_, log_));
+    : loops_(kLoopsPerCore) {
+  const platform::sql::PoolOptions options = OptionsOf(settings);
+  auto pool = [&](const std::string& dsn) {
+    return std::make_unique<platform::sql::Pool>(
+        platform::sql::NewMariaDbConnector(dsn, settings.tls, loops_), options, loops_.Next(),
+        clock, log);
+  };
+  master_ = pool(settings.master_dsn);
+  slave_ = pool(settings.slave_dsn);
 }
 
-void EngineGroup::StartAsyncSlave(platform::sql::EventLoops& loops) {
-  async_slave_ = std::make_unique<platform::sql::AsyncPool>(
-      platform::sql::NewAsyncMariaDbConnector(slave_dsn_, tls_, loops), options_, loops.Next(),
-      clock_, log_);
-}
-
-platform::sql::Pool& EngineGroup::Slave() {
-  const uint64_t turn = next_slave_.fetch_add(1, std::memory_order_relaxed);
-  return *slaves_[turn % slaves_.size()];
-}
-
-platform::sql::PoolStats EngineGroup::SlaveStats() {
-  platform::sql::PoolStats stats = Slave().Stats();
-  if (async_slave_ == nullptr) return stats;
-  const platform::sql::PoolStats more = async_slave_->Stats();
-  stats.open += more.open;
-  stats.idle += more.idle;
-  stats.in_use += more.in_use;
-  stats.waiting += more.waiting;
-  stats.connects += more.connects;
-  stats.waits += more.waits;
-  stats.handoffs += more.handoffs;
-  return stats;
+// The pools go first, while the loops that their timers and sessions use still run.
+EngineGroup::~EngineGroup() {
+  master_.reset();
+  slave_.reset();
+  loops_.Stop();
 }
 
 absl::StatusOr<std::vector<platform::sql::Row>> EngineGroup::Query(std::string_view sql,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,7 +10,6 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "platform/config/config_store.hpp"
-#include "platform/sql/async_pool.hpp"
 #include "platform/sql/clock.hpp"
 #include "platform/sql/event_loops.hpp"
 #include "platform/sql/pool.hpp"
@@ -29,7 +27,7 @@ inline constexpr int kMaxIdleConnections = 5;
 inline constexpr std::chrono::milliseconds kConnectWait{2};
 // A connection released past the idle limit stays this long for the next caller: callers that
 // come back in waves (a database far away, bursts) would otherwise close and reopen one
-// connection per call. Only serve's pool has the timer this needs.
+// connection per call.
 inline constexpr std::chrono::seconds kIdleLinger{1};
 inline constexpr int64_t kDefaultMaxLifeSeconds = 3600;
 
@@ -49,9 +47,10 @@ struct EngineSettings {
 // certificate without its key, or a key without its certificate, fails too.
 absl::StatusOr<EngineSettings> ReadEngineSettings(const platform::config::ConfigStore& config);
 
-// One master pool and its slave pools (exactly one in practice), each to its own
-// data source. Reads outside a transaction go to a slave, chosen round robin;
-// writes and transactions go to the master. Thread-safe.
+// One master pool and one slave pool, each to its own data source, their sessions on the
+// group's event loops. Reads outside a transaction go to the slave; writes and transactions
+// go to the master. A statement waits on the calling thread, or, through the pools'
+// callbacks, on the loops without holding a thread. Thread-safe.
 class EngineGroup {
  public:
   // Contacts no database; connections open when a statement needs one.
@@ -60,15 +59,12 @@ class EngineGroup {
       const EngineSettings& settings, platform::sql::LineSink sink = nullptr,
       std::shared_ptr<const platform::sql::Clock> clock = nullptr);
 
-  platform::sql::Pool& Master() { return *master_; }
-  platform::sql::Pool& Slave();
+  ~EngineGroup();
 
-  // A pool to the slave whose statements wait on `loops` without holding a thread, with the
-  // limits of the others. Made once, before the first AsyncSlave(); `loops` must outlive it.
-  void StartAsyncSlave(platform::sql::EventLoops& loops);
-  platform::sql::AsyncPool& AsyncSlave() { return *async_slave_; }
-  // The slave's connections, of both pools.
-  platform::sql::PoolStats SlaveStats();
+  platform::sql::Pool& Master() { return *master_; }
+  platform::sql::Pool& Slave() { return *slave_; }
+  // The loops that the sessions wait on, one per core; they also run the pools' timers.
+  platform::sql::EventLoops& Loops() { return loops_; }
 
   absl::StatusOr<std::vector<platform::sql::Row>> Query(std::string_view sql,
                                                         platform::sql::Args args = {},
@@ -83,15 +79,9 @@ class EngineGroup {
   EngineGroup(const EngineSettings& settings, std::shared_ptr<const platform::sql::Clock> clock,
               std::shared_ptr<const platform::sql::StatementLog> log);
 
-  const std::string slave_dsn_;
-  const platform::sql::TlsFiles tls_;
-  const platform::sql::PoolOptions options_;
-  const std::shared_ptr<const platform::sql::Clock> clock_;
-  const std::shared_ptr<const platform::sql::StatementLog> log_;
+  platform::sql::EventLoops loops_;
   std::unique_ptr<platform::sql::Pool> master_;
-  std::vector<std::unique_ptr<platform::sql::Pool>> slaves_;
-  std::unique_ptr<platform::sql::AsyncPool> async_slave_;
-  std::atomic<uint64_t> next_slave_{0};
+  std::unique_ptr<platform::sql::Pool> slave_;
 };
 
 // The process-wide group: empty until InitEngine succeeds, then kept for the

@@ -2,13 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace platform::admin {
 
 struct BoundedCheck::State {
-  std::function<absl::Status()> check;
+  BoundedCheck::Check check;
   std::string late;
   std::mutex mutex;
   std::condition_variable ended;
@@ -16,8 +15,7 @@ struct BoundedCheck::State {
   absl::Status result;
 };
 
-BoundedCheck::BoundedCheck(std::function<absl::Status()> check, std::string late)
-    : state_(std::make_shared<State>()) {
+BoundedCheck::BoundedCheck(Check check, std::string late) : state_(std::make_shared<State>()) {
   state_->check = std::move(check);
   state_->late = std::move(late);
 }
@@ -28,14 +26,13 @@ void BoundedCheck::Start() {
     if (state_->running) return;
     state_->running = true;
   }
-  // The thread keeps the state alive: a late run may outlive this object.
-  std::thread([state = state_] {
-    absl::Status result = state->check();
+  // The report keeps the state alive: a late run may outlive this object.
+  state_->check([state = state_](absl::Status result) {
     std::lock_guard lock(state->mutex);
     state->result = std::move(result);
     state->running = false;
     state->ended.notify_all();
-  }).detach();
+  });
 }
 
 absl::Status BoundedCheck::Await(std::chrono::steady_clock::time_point deadline) {

@@ -5,18 +5,23 @@
 #include <memory>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 
 namespace platform::admin {
 
-// A check (a database ping, say) that a caller waits for only so long. Each check runs
-// on a thread of its own; one that outlasts the wait goes on in the background, and
-// asking again while it still runs waits for that same run instead of starting another,
-// so a hung dependency never piles up threads. Thread-safe.
+// A check (a database ping, say) that a caller waits for only so long. The check is started
+// with a callback to report its result, from any thread, and holds no thread of its own while
+// it runs; one that outlasts the wait goes on, and asking again while it still runs waits for
+// that same run instead of starting another, so a hung dependency never piles up work.
+// Thread-safe.
 class BoundedCheck {
  public:
+  using Report = absl::AnyInvocable<void(absl::Status) &&>;
+  using Check = std::function<void(Report)>;
+
   // `late` is the error reported when the check has not answered in time.
-  BoundedCheck(std::function<absl::Status()> check, std::string late);
+  BoundedCheck(Check check, std::string late);
 
   // Starts a run unless one is running already.
   void Start();

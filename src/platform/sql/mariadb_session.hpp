@@ -1,8 +1,7 @@
 #pragma once
 
-// What the blocking and the non-blocking MariaDB sessions share: connect settings, error
-// texts, the prepared-statement cache, argument binding and row reading. Only the calls
-// that wait on the server differ between the two.
+// The parts of a MariaDB session that do not wait on the server: connect settings, error
+// texts, the prepared-statement cache, argument binding, row reading and the guarded connect.
 
 #include <mysql.h>
 
@@ -165,8 +164,8 @@ class GuardedConnect {
 
   const ConnectTarget& target_;
   MYSQL* connected_ = nullptr;
-  int awaited_ = 0;    // what the library waits for
-  bool pending_;       // the greeting is still to be read
+  int awaited_ = 0;  // what the library waits for
+  bool pending_;     // the greeting is still to be read
   bool refused_ = false;
 };
 

@@ -1,19 +1,22 @@
 #pragma once
 
-#include <atomic>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "platform/sql/borrowed.hpp"
+#include "platform/sql/caller.hpp"
 #include "platform/sql/clock.hpp"
 #include "platform/sql/connection.hpp"
 #include "platform/sql/statement_log.hpp"
@@ -23,23 +26,18 @@ namespace platform::sql {
 
 struct PoolOptions {
   int max_open = 0;  // connections open at once, in use or idle; <= 0: no limit
-  int max_idle = 2;  // idle connections kept for reuse; further ones are closed on release
+  int max_idle = 2;  // idle connections kept for reuse; further ones linger, then close
   // Age after which a connection is closed instead of reused; <= 0: no limit.
   std::chrono::steady_clock::duration max_life{0};
-  // How long a caller that finds no idle connection while others are in use
-  // waits for one of them to be released before opening a new one; zero: it
-  // opens at once. A release that comes sooner is cheaper than a connect.
+  // How long callers that find no idle connection while others are in use wait for a release
+  // before another connection opens; zero: it opens at once. A release that comes sooner is
+  // cheaper than a connect.
   std::chrono::steady_clock::duration connect_wait{0};
   // How long a connection released past max_idle stays idle for the next caller before it is
   // closed; zero: closed at once. Callers that come back in waves (a database far away, a
-  // burst every few milliseconds) reuse it instead of connecting again. Only AsyncPool, which
-  // has a timer, keeps it; Pool closes such a connection at once.
+  // burst every few milliseconds) reuse it instead of connecting again.
   std::chrono::steady_clock::duration idle_linger{0};
 };
-
-// True when a connection made at `created` has reached the options' maximum life.
-bool PastMaxLife(const PoolOptions& options, const Clock& clock,
-                 std::chrono::steady_clock::time_point created);
 
 struct PoolStats {
   int open = 0;  // idle + in use + being opened
@@ -54,12 +52,18 @@ struct PoolStats {
 class Pool;
 class Transaction;
 
-// One connection borrowed from a pool; returned (or closed when broken or too
-// old) when the lease ends. Statements are written to the pool's log, if any.
-class Lease : private Borrowed<Pool, Connection> {
+// One connection borrowed from a pool, returned (or closed when broken or too old) when the
+// lease ends; moved, it passes the connection on. Its statements wait either on the
+// connection's loop (QueryRows with a callback) or on the calling thread (the others).
+// Statements are written to the pool's log, if any.
+class Lease {
  public:
-  Lease(Lease&& other) noexcept = default;
-  Lease& operator=(Lease&& other) noexcept = default;
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  // As Connection::QueryRows. A statement ended by the pool's stop fails Cancelled.
+  void QueryRows(std::string_view sql, Args args, Connection::Visit visit, Connection::Done done);
 
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
@@ -71,7 +75,13 @@ class Lease : private Borrowed<Pool, Connection> {
 
  private:
   friend class Pool;
-  using Borrowed::Borrowed;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Lease(Pool* pool, std::unique_ptr<Connection> connection, TimePoint created);
+  void Return();
+
+  Pool* pool_;
+  std::unique_ptr<Connection> connection_;
+  TimePoint created_;
 };
 
 // A transaction on one held connection, its own or a lease's it borrows. Ends with Commit
@@ -99,69 +109,129 @@ class Transaction {
   bool open_ = true;
 };
 
-// A connection pool. Creating it contacts no database: connections are opened
-// when a statement needs one. A caller that finds max_open connections in use
-// waits until one is released; a released connection goes to the longest
-// waiting caller before it is kept idle or closed. Thread-safe.
+// A connection pool whose callers need not hold a thread while they wait: a caller leaves a
+// callback, which gets a connection at once when one is idle, else the first connection that
+// becomes free, released or newly opened, once every caller that waited longer has had one. A
+// connection is opened while callers wait when nothing is open, or when one of them has waited
+// options.connect_wait with no release reaching any waiting caller meanwhile: slow statements
+// grow the pool to its limit and quick ones share a few connections. A connect serves whoever
+// waits when it completes; one that fails fails the waiting callers only when nothing open or
+// opening could serve them. Otherwise the pool takes the connections it has as its limit for a
+// while (kGrowthPause), then tries one connect at a time: a server that refuses connections
+// (too many) makes callers wait for releases, not fail. A caller that leaves (Caller::Leave)
+// leaves the queue at once. Its limits are PoolOptions' (max_open, max_idle, max_life); one
+// released past max_idle stays idle for options.idle_linger before it is closed. Creating it
+// contacts no database. Thread-safe.
 class Pool {
  public:
-  Pool(std::unique_ptr<Connector> connector, PoolOptions options,
+  using Acquired = absl::AnyInvocable<void(absl::StatusOr<Lease>) &&>;
+
+  // After a failed connect while other connections are open, the pool grows no further
+  // for this long.
+  static constexpr std::chrono::milliseconds kGrowthPause{1000};
+
+  // `timers` runs the pool's timers; the connector's loops must outlive the pool.
+  Pool(std::unique_ptr<Connector> connector, PoolOptions options, asio::io_context& timers,
        std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>(),
        std::shared_ptr<const StatementLog> log = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // `done` runs with a lease, or with an error: Cancelled when the pool stops or `caller`
+  // leaves first, else a connect's error when nothing could serve the caller. It runs on the
+  // calling thread when an idle connection is at hand, else on a connection's loop, the
+  // timers' loop or the thread of the caller's Leave; never inside this call when it must wait.
+  void Acquire(Acquired done, std::shared_ptr<Caller> caller = nullptr);
+  // The same, waited for on the calling thread, which must not be a loop of the pool's.
   absl::StatusOr<Lease> Acquire();
 
-  // One statement on a connection borrowed for its duration.
+  // One statement on a connection borrowed for its duration, waited for on this thread.
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
   absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::StatusOr<Transaction> Begin();
+
+  // The stop: every caller still waiting fails Cancelled, every statement and connect in
+  // progress is ended (its connection closed), and every later Acquire fails at once.
+  void Stop();
 
   PoolStats Stats() const;
   const PoolOptions& Options() const { return options_; }
 
  private:
   friend class Lease;
-  friend class Borrowed<Pool, Connection>;
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Idle {
     std::unique_ptr<Connection> connection;
-    std::chrono::steady_clock::time_point created;
+    TimePoint created;
+    TimePoint returned;
   };
-  // A caller waiting for a release. The releaser fills `handed` (a working
-  // connection) or sets `may_open` (a slot freed by a closed connection, kept
-  // counted in open_ for this caller) and wakes it.
   struct Waiter {
-    std::condition_variable wake;
-    Idle handed;
-    bool may_open = false;
+    Acquired done;
+    TimePoint since;
+    std::shared_ptr<Caller> caller;
   };
-  enum class Wait { kBounded, kUntilReleased };
+  // What the timer's handlers and the callers' hooks reach the pool through: the destructor
+  // clears it, so a handler that runs later finds no pool.
+  struct Anchor {
+    explicit Anchor(Pool* p) : pool(p) {}
+    std::mutex mutex;
+    Pool* pool;
+  };
 
-  bool Expired(std::chrono::steady_clock::time_point created) const;
-  absl::StatusOr<Lease> Open();  // the caller holds a slot counted in open_
-  // Waits (mutex_ held by `lock`) for a connection or a slot. Returns the lease,
-  // or nothing when a bounded wait passed or the caller should look again.
-  std::optional<absl::StatusOr<Lease>> AwaitRelease(std::unique_lock<std::mutex>& lock, Wait wait);
-  void Release(std::unique_ptr<Connection> connection,
-               std::chrono::steady_clock::time_point created);
-  void Forget();  // one open connection fewer: a slot frees up
+  bool Expired(TimePoint created) const;
+  bool Stopped() const;
+  void Release(std::unique_ptr<Connection> connection, TimePoint created);
+  // Hands a usable connection to the longest-waiting caller still there, else keeps it idle
+  // (or closes it). `released`: it comes back from a caller, not from a connect.
+  void Serve(std::unique_ptr<Connection> connection, TimePoint created, bool released);
+  void Forget(Connection* connection);   // closed: its slot frees up
+  Acquired TakeWaiter(uint64_t ticket);  // the caller left: its callback, if it waits
   void Log(std::string_view sql, Args args) const;
+
+  // mutex_ held: how many connects to start now for the waiting callers (counted as opening);
+  // asks the timer to wake when more may be due.
+  int ConnectsDue(TimePoint now);
+  int Room(TimePoint now);  // mutex_ held: connections that may still open now
+  void StartConnects(int count);
+  void OnConnectFailed(Connection* connection, absl::Status status);
+
+  // The timer: on the timers' loop, it opens connections for the callers that waited long
+  // enough and closes the connections idle past max_idle that lingered long enough.
+  void WakeTimer(TimePoint due);  // mutex_ held
+  void CancelTimer();             // mutex_ held
+  void OnTimer(uint64_t turn);
+  std::optional<TimePoint> TakeLingerersDue(TimePoint now,
+                                            std::vector<std::unique_ptr<Connection>>& closing);
 
   const std::unique_ptr<Connector> connector_;
   const PoolOptions options_;
+  asio::io_context& timers_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<const StatementLog> log_;
+  const std::shared_ptr<Anchor> anchor_;
 
   mutable std::mutex mutex_;
-  std::list<Waiter*> waiters_;  // longest waiting first
-  std::vector<Idle> idle_;      // most recently returned last
-  int open_ = 0;
-  std::atomic<int64_t> connects_{0};
+  std::map<uint64_t, Waiter> waiters_;    // by ticket: longest waiting first
+  std::deque<Idle> idle_;                 // most recently returned last
+  std::unordered_set<Connection*> busy_;  // lent out or being opened
+  int open_ = 0;                          // idle + lent out + opening
+  int opening_ = 0;                       // connects in progress
+  uint64_t last_ticket_ = 0;
+  bool stopped_ = false;
+  // A connect failed while others were open: no growth until paused_until_, then one
+  // connect at a time until one succeeds.
+  bool refused_ = false;
+  TimePoint paused_until_{};
+  bool timer_set_ = false;  // a timer waits for timer_due_, on turn timer_turn_
+  TimePoint timer_due_{};
+  uint64_t timer_turn_ = 0;
+  std::weak_ptr<asio::steady_timer> timer_;  // the timer of the turn, owned by its handler
+  int64_t connects_ = 0;
   int64_t waits_ = 0;
   int64_t handoffs_ = 0;
+  TimePoint last_handoff_{};  // a release served a waiting caller
 };
 
 }  // namespace platform::sql

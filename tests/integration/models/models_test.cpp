@@ -15,6 +15,8 @@
 namespace tavrin::models {
 namespace {
 
+using platform::sql::Wait;
+
 std::string Message(const absl::Status& status) { return std::string(status.message()); }
 
 UserCourse Grant(uint32_t sso, std::string code, std::string order = "ORD-1") {
@@ -213,7 +215,7 @@ TEST_F(ModelsTest, ACountBeforeAnInsertAndAfterItReadsTheSlave) {
 TEST_F(ModelsTest, GetUserCoursePagesNewestFirstWithTheFullTotal) {
   for (int i = 1; i <= 25; ++i) Seed(db_.slave, Grant(9, "K" + std::to_string(i)));
   Seed(db_.slave, Grant(10, "other"));
-  auto page = GetUserCourse({{"sso_id", "9"}}, 10, 0);
+  auto page = Wait(GetUserCourse({{"sso_id", "9"}}, 10, 0));
   ASSERT_TRUE(page.ok()) << page.status();
   EXPECT_EQ(page->total, 25);
   ASSERT_EQ(page->rows.size(), 10u);
@@ -222,23 +224,23 @@ TEST_F(ModelsTest, GetUserCoursePagesNewestFirstWithTheFullTotal) {
   expected.Id = 25;
   EXPECT_TRUE(Same(page->rows[0], expected));
 
-  auto last = GetUserCourse({{"sso_id", "9"}}, 10, 20);
+  auto last = Wait(GetUserCourse({{"sso_id", "9"}}, 10, 20));
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->rows.size(), 5u);
   EXPECT_EQ(last->rows.back().Id, 1u);
   EXPECT_EQ(last->total, 25);
 
-  auto all = GetUserCourse({}, 10, 0);
+  auto all = Wait(GetUserCourse({}, 10, 0));
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->total, 26);
   EXPECT_EQ(all->rows.front().Id, 26u);
 
   // An empty page still tells how many rows match.
-  auto pastTheEnd = GetUserCourse({{"sso_id", "9"}}, 10, 30);
+  auto pastTheEnd = Wait(GetUserCourse({{"sso_id", "9"}}, 10, 30));
   ASSERT_TRUE(pastTheEnd.ok());
   EXPECT_TRUE(pastTheEnd->rows.empty());
   EXPECT_EQ(pastTheEnd->total, 25);
-  auto none = GetUserCourse({{"sso_id", "11"}}, 10, 0);
+  auto none = Wait(GetUserCourse({{"sso_id", "11"}}, 10, 0));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->total, 0);
@@ -248,44 +250,36 @@ TEST_F(ModelsTest, GetUserCoursePagesNewestFirstWithTheFullTotal) {
 // view: an empty page never counts more rows than lie before it, and a page that found rows
 // holds every row the total leaves past its offset, up to its size.
 TEST_F(ModelsTest, APageAndItsTotalComeFromOneViewWhileRowsAreInserted) {
-  platform::sql::EventLoops loops(1);
-  mysql::engineGroup->StartAsyncSlave(loops);
   std::atomic<bool> inserting{true};
   std::thread inserter([&] {
     for (int i = 0; inserting; ++i) Seed(db_.slave, Grant(12, "I" + std::to_string(i)));
   });
   for (int round = 0; round < 100; ++round) {
     const int64_t offset = Rows(db_.slave, "user_course");
-    std::promise<absl::StatusOr<UserCoursePage>> answered;
-    GetUserCourseAsync({{"sso_id", "12"}}, 10, offset,
-                       [&answered](absl::StatusOr<UserCoursePage> page) {
-                         answered.set_value(std::move(page));
-                       });
-    const absl::StatusOr<UserCoursePage> page = answered.get_future().get();
+    const absl::StatusOr<UserCoursePage> page = Wait(GetUserCourse({{"sso_id", "12"}}, 10, offset));
     ASSERT_TRUE(page.ok()) << page.status();
     if (page->rows.empty()) {
       EXPECT_LE(page->total, offset) << "round " << round;
     } else {
-      EXPECT_EQ(static_cast<int64_t>(page->rows.size()), std::min<int64_t>(10, page->total - offset))
+      EXPECT_EQ(static_cast<int64_t>(page->rows.size()),
+                std::min<int64_t>(10, page->total - offset))
           << "round " << round;
     }
   }
   inserting = false;
   inserter.join();
-  mysql::engineGroup->AsyncSlave().Stop();
-  loops.Stop();
 }
 
 TEST_F(ModelsTest, GetUserCourseBySsoIdReadsAllGrantsOfOneStudent) {
   Seed(db_.slave, Grant(4294967, "K1"));
   Seed(db_.slave, Grant(4294967, "K2"));
   Seed(db_.slave, Grant(5, "K3"));
-  auto rows = GetUserCourseBySsoId(4294967);
+  auto rows = Wait(GetUserCourseBySsoId(4294967));
   ASSERT_TRUE(rows.ok()) << rows.status();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].KhSizeCoding, "K1");
   EXPECT_EQ((*rows)[1].SellGoodsCoding, "货品-1");
-  auto none = GetUserCourseBySsoId(6);
+  auto none = Wait(GetUserCourseBySsoId(6));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
@@ -349,7 +343,7 @@ TEST_P(ExactIdentifiersTest, OrderNumbersAndCourseCodesMatchExactly) {
     const int64_t expected = order == "ORD-1001" ? 1 : 0;
     const Condition duplicate = {{"sso_id", "123"}, {"order_sn", order}};
     EXPECT_EQ(GetUserCourseCount(duplicate, mysql::Route::kMaster).value(), expected);
-    EXPECT_EQ(GetUserCourse(duplicate, 10, 0).value().total, expected);
+    EXPECT_EQ(Wait(GetUserCourse(duplicate, 10, 0)).value().total, expected);
     EXPECT_EQ(GetOrderUserCourses(123, order, *master).value().size(),
               static_cast<size_t>(expected));
     EXPECT_EQ(GetOrderLogs(123, order, *master).value().size(), static_cast<size_t>(expected));
@@ -419,8 +413,8 @@ TEST(ModelsDeadDatabaseTest, EveryOperationReturnsTheConnectionError) {
       {.master_dsn = "u:p@tcp(127.0.0.1:1)/m", .slave_dsn = "u:p@tcp(127.0.0.1:1)/s"});
   const auto refused = testing::StartsWith("Can't connect to server on '127.0.0.1'");
   EXPECT_THAT(Message(GetUserCourseCount({{"sso_id", "1"}}).status()), refused);
-  EXPECT_THAT(Message(GetUserCourse({}, 10, 0).status()), refused);
-  EXPECT_THAT(Message(GetUserCourseBySsoId(1).status()), refused);
+  EXPECT_THAT(Message(Wait(GetUserCourse({}, 10, 0)).status()), refused);
+  EXPECT_THAT(Message(Wait(GetUserCourseBySsoId(1)).status()), refused);
   UserCourseLog log;
   EXPECT_THAT(Message(log.AddUserCourseLog().status()), refused);
   std::vector<UserCourse> courses = {Grant(1, "K1")};

@@ -12,7 +12,6 @@
 
 #include "common/mysql/engine_group.hpp"
 #include "common/mysql/named_lock.hpp"
-#include "platform/sql/async_pool.hpp"
 #include "platform/sql/event_loops.hpp"
 #include "platform/sql/mariadb.hpp"
 #include "platform/sql/pool.hpp"
@@ -68,6 +67,7 @@ class TlsTest : public testing::Test {
   }
 
   static inline std::optional<tavrin::testdb::TestDb> plain_;
+  platform::sql::EventLoops loops_{1};
   static inline unsigned port_ = 0;
   static inline std::string dir_;
   static inline bool started_ = false;
@@ -109,8 +109,9 @@ TEST_F(TlsTest, SessionsAgainstAServerThatRequiresTls) {
                             std::pair{&c.key, &files.key_file}}) {
       if (!from->empty()) *to = Cert(*from);
     }
-    platform::sql::Pool pool(platform::sql::NewMariaDbConnector(TlsDsn(c.user, c.params), files),
-                             {.max_open = 2, .max_idle = 1});
+    platform::sql::Pool pool(
+        platform::sql::NewMariaDbConnector(TlsDsn(c.user, c.params), files, loops_),
+        {.max_open = 2, .max_idle = 1}, loops_.Next());
     auto cipher = Cipher(pool);
     if (c.error.empty()) {
       ASSERT_TRUE(cipher.ok()) << cipher.status();
@@ -132,8 +133,8 @@ TEST_F(TlsTest, AServerWithoutTlsIsRefusedUnlessTlsIsOnlyPreferred) {
        }) {
     SCOPED_TRACE(c.params);
     platform::sql::Pool pool(platform::sql::NewMariaDbConnector(plain_->MasterDsn() + c.params,
-                                                                {Cert("ca.pem"), "", ""}),
-                             {.max_open = 1, .max_idle = 1});
+                                                                {Cert("ca.pem"), "", ""}, loops_),
+                             {.max_open = 1, .max_idle = 1}, loops_.Next());
     auto cipher = Cipher(pool);
     if (c.error.empty()) {
       ASSERT_TRUE(cipher.ok()) << cipher.status();
@@ -161,13 +162,11 @@ TEST_F(TlsTest, EveryConnectionOfBothEnginesIsEncrypted) {
   EXPECT_THAT(Cipher(group->Master()).value_or("failed"), StartsWith("TLS_"));
   EXPECT_EQ(group->Master().Stats().open, 2);
 
-  // serve's slave sessions, opened through the non-blocking calls, carry them too.
-  platform::sql::EventLoops loops(1);
-  group->StartAsyncSlave(loops);
+  // A statement waited for on the loop, as serve's are, runs on such a session too.
   std::promise<absl::StatusOr<std::string>> cipher;
-  group->AsyncSlave().Acquire([&cipher](absl::StatusOr<platform::sql::AsyncLease> lease) {
+  group->Slave().Acquire([&cipher](absl::StatusOr<platform::sql::Lease> lease) {
     if (!lease.ok()) return cipher.set_value(std::move(lease).status());
-    auto held = std::make_shared<platform::sql::AsyncLease>(*std::move(lease));
+    auto held = std::make_shared<platform::sql::Lease>(*std::move(lease));
     auto text = std::make_shared<std::string>();
     held->QueryRows(
         kCipherSql, {}, [text](const platform::sql::RowView& row) { *text = row.Text(0); },
@@ -180,8 +179,6 @@ TEST_F(TlsTest, EveryConnectionOfBothEnginesIsEncrypted) {
   auto answer = cipher.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THAT(answer.get().value_or("failed"), StartsWith("TLS_"));
-  group->AsyncSlave().Stop();
-  loops.Stop();
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class MariaDbPoolTest : public testing::Test {
 
   std::unique_ptr<Pool> MakePool(PoolOptions options = {.max_open = 200, .max_idle = 5},
                                  std::shared_ptr<const StatementLog> log = nullptr) {
-    return std::make_unique<Pool>(NewMariaDbConnector(db_.MasterDsn()), options, clock_, log);
+    return std::make_unique<Pool>(NewMariaDbConnector(db_.MasterDsn(), {}, loops_), options,
+                                  loops_.Next(), clock_, log);
   }
 
   template <typename PoolOrLease>
@@ -63,6 +64,7 @@ class MariaDbPoolTest : public testing::Test {
 
   tavrin::testdb::TestDb db_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  EventLoops loops_{1};
 };
 
 TEST_F(MariaDbPoolTest, ValuesRoundTripThroughBoundParameters) {
@@ -113,19 +115,21 @@ TEST_F(MariaDbPoolTest, ServerErrorsComeBackAndKeepTheSession) {
 }
 
 TEST_F(MariaDbPoolTest, LazyConnectFailsTheFirstStatementNotTheSetUp) {
-  Pool dead(NewMariaDbConnector("u:p@tcp(127.0.0.1:1)/db"), {.max_open = 200, .max_idle = 5});
+  Pool dead(NewMariaDbConnector("u:p@tcp(127.0.0.1:1)/db", {}, loops_),
+            {.max_open = 200, .max_idle = 5}, loops_.Next());
   EXPECT_EQ(dead.Stats().open, 0);
   EXPECT_THAT(std::string(dead.Query("SELECT 1").status().message()),
               testing::StartsWith("Can't connect to server on '127.0.0.1'"));
   EXPECT_EQ(dead.Stats().open, 0);
 
-  Pool malformed(NewMariaDbConnector("no slash here"), {});
+  Pool malformed(NewMariaDbConnector("no slash here", {}, loops_), {}, loops_.Next());
   EXPECT_EQ(std::string(malformed.Exec("SELECT 1").status().message()),
             "invalid DSN: missing the slash separating the database name");
 
   Pool wrong_password(NewMariaDbConnector(db_.user + ":wrong@tcp(" + db_.host + ":" +
-                                          std::to_string(db_.port) + ")/" + db_.master),
-                      {});
+                                              std::to_string(db_.port) + ")/" + db_.master,
+                                          {}, loops_),
+                      {}, loops_.Next());
   EXPECT_THAT(wrong_password.Exec("SELECT 1").status().message(),
               testing::HasSubstr("Access denied for user 'tavrin'"));
 }
@@ -136,15 +140,18 @@ TEST_F(MariaDbPoolTest, DsnProtocolAndOptionsReachTheSession) {
     auto rows = pool.Query(sql);
     return rows.ok() ? AsText(rows->front().front()) : std::string(rows.status().message());
   };
-  Pool plain(NewMariaDbConnector(db_.MasterDsn()), {});
+  Pool plain(NewMariaDbConnector(db_.MasterDsn(), {}, loops_), {}, loops_.Next());
   EXPECT_EQ(text(plain, "SELECT @@character_set_client"), "utf8mb4");
   EXPECT_EQ(text(plain, "SELECT DATABASE()"), db_.master);
 
-  Pool latin(NewMariaDbConnector(db_.MasterDsn() + "?charset=latin1&readTimeout=30s"), {});
+  Pool latin(NewMariaDbConnector(db_.MasterDsn() + "?charset=latin1&readTimeout=30s", {}, loops_),
+             {}, loops_.Next());
   EXPECT_EQ(text(latin, "SELECT @@character_set_client"), "latin1");
 
   if (!db_.socket.empty()) {
-    Pool unix(NewMariaDbConnector(credentials + "unix(" + db_.socket + ")/" + db_.slave), {});
+    Pool unix(
+        NewMariaDbConnector(credentials + "unix(" + db_.socket + ")/" + db_.slave, {}, loops_), {},
+        loops_.Next());
     EXPECT_EQ(text(unix, "SELECT DATABASE()"), db_.slave);
   }
 
@@ -152,7 +159,8 @@ TEST_F(MariaDbPoolTest, DsnProtocolAndOptionsReachTheSession) {
                        "CREATE TABLE flags (id INT PRIMARY KEY, v INT); "
                        "INSERT INTO flags VALUES (1, 1)")
                   .ok());
-  Pool found(NewMariaDbConnector(db_.MasterDsn() + "?clientFoundRows=true"), {});
+  Pool found(NewMariaDbConnector(db_.MasterDsn() + "?clientFoundRows=true", {}, loops_), {},
+             loops_.Next());
   EXPECT_EQ(plain.Exec("UPDATE flags SET v = 1 WHERE id = 1")->affected_rows, 0);
   EXPECT_EQ(found.Exec("UPDATE flags SET v = 1 WHERE id = 1")->affected_rows, 1);
 }

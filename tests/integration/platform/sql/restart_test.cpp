@@ -38,7 +38,8 @@ TEST(MariaDbRestartTest, PoolRecoversWhenTheDatabaseIsBack) {
   const std::string dsn = env->user + ":" + env->password +
                           "@tcp(127.0.0.1:" + std::to_string(port) + ")/tavrin_master";
 
-  Pool pool(NewMariaDbConnector(dsn), {.max_open = 200, .max_idle = 5});
+  EventLoops loops(1);
+  Pool pool(NewMariaDbConnector(dsn, {}, loops), {.max_open = 200, .max_idle = 5}, loops.Next());
   ASSERT_TRUE(pool.Query("SELECT 1").ok());
   EXPECT_EQ(pool.Stats().idle, 1);
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "mysql_fake/mysql_fake.hpp"
-#include "platform/sql/async_mariadb.hpp"
 #include "platform/sql/mariadb.hpp"
 
 namespace platform::sql {
@@ -19,13 +18,9 @@ constexpr char kPassword[] = "Cl3arTextSecret";
 // The client library's refusal of the switch to mysql_clear_password.
 constexpr char kRestricted[] = "couldn't be found in restricted_auth plugin list";
 
-absl::Status ConnectBlocking(const std::string& dsn) {
-  return NewMariaDbConnector(dsn, {})->Connect().status();
-}
-
-absl::Status ConnectAsync(const std::string& dsn) {
+absl::Status Connect(const std::string& dsn) {
   EventLoops loops(1);
-  std::unique_ptr<AsyncConnection> connection = NewAsyncMariaDbConnector(dsn, {}, loops)->New();
+  std::unique_ptr<Connection> connection = NewMariaDbConnector(dsn, {}, loops)->New();
   std::promise<absl::Status> opened;
   connection->Open([&opened](absl::Status status) { opened.set_value(std::move(status)); });
   return opened.get_future().get();
@@ -33,37 +28,31 @@ absl::Status ConnectAsync(const std::string& dsn) {
 
 // A server that offers no TLS and asks for the password in cleartext. A DSN that requires
 // TLS sends nothing at all, the login included; with any "tls" value the password itself
-// never leaves, since cleartext passwords are not allowed. Both pools alike.
+// never leaves, since cleartext passwords are not allowed.
 TEST(TlsGreetingTest, NothingOfTheLoginReachesAServerWithoutTls) {
   struct Case {
     std::string tls;
     bool login_sent;
     std::string error;
   };
-  struct Pool {
-    std::string name;
-    absl::Status (*connect)(const std::string& dsn);
-  };
-  for (const Pool& pool : {Pool{"blocking", &ConnectBlocking}, Pool{"async", &ConnectAsync}}) {
-    for (const Case& c : {
-             Case{"true", false, "TLS requested but server does not support TLS"},
-             Case{"skip-verify", false, "TLS requested but server does not support TLS"},
-             Case{"preferred", true, kRestricted},
-             Case{"false", true, kRestricted},
-         }) {
-      SCOPED_TRACE(pool.name + " tls=" + c.tls);
-      MysqlFake fake({.ask_cleartext = true});
-      const absl::Status status = pool.connect(std::string("tavrin:") + kPassword + "@tcp(" +
-                                               fake.address() + ")/db?timeout=5s&tls=" + c.tls);
-      EXPECT_THAT(std::string(status.message()), HasSubstr(c.error));
-      const std::string received = fake.Received();
-      if (c.login_sent) {
-        EXPECT_THAT(received, HasSubstr("tavrin"));  // the fake did see the login
-      } else {
-        EXPECT_EQ(received, "");
-      }
-      EXPECT_THAT(received, Not(HasSubstr(kPassword)));
+  for (const Case& c : {
+           Case{"true", false, "TLS requested but server does not support TLS"},
+           Case{"skip-verify", false, "TLS requested but server does not support TLS"},
+           Case{"preferred", true, kRestricted},
+           Case{"false", true, kRestricted},
+       }) {
+    SCOPED_TRACE("tls=" + c.tls);
+    MysqlFake fake({.ask_cleartext = true});
+    const absl::Status status = Connect(std::string("tavrin:") + kPassword + "@tcp(" +
+                                        fake.address() + ")/db?timeout=5s&tls=" + c.tls);
+    EXPECT_THAT(std::string(status.message()), HasSubstr(c.error));
+    const std::string received = fake.Received();
+    if (c.login_sent) {
+      EXPECT_THAT(received, HasSubstr("tavrin"));  // the fake did see the login
+    } else {
+      EXPECT_EQ(received, "");
     }
+    EXPECT_THAT(received, Not(HasSubstr(kPassword)));
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
+#include <thread>
 
 namespace platform::admin {
 namespace {
@@ -15,22 +15,27 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 TEST(BoundedCheckTest, GivesTheResultOfAQuickCheck) {
-  BoundedCheck check([] { return absl::UnavailableError("master: down"); }, "master: late");
+  BoundedCheck check(
+      [](BoundedCheck::Report report) {
+        std::move(report)(absl::UnavailableError("master: down"));
+      },
+      "master: late");
   check.Start();
   EXPECT_EQ(check.Await(steady_clock::now() + seconds(30)).message(), "master: down");
 }
 
 TEST(BoundedCheckTest, AHungCheckIsLateAndIsNotStartedTwice) {
-  // The check is held until the test lets it go; it may outlive the BoundedCheck.
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> open = gate->get_future().share();
+  // The check's report is held until the test lets it go; it may outlive the BoundedCheck.
+  auto held = std::make_shared<BoundedCheck::Report>();
   auto runs = std::make_shared<std::atomic<int>>(0);
   {
     BoundedCheck check(
-        [open, runs] {
-          ++*runs;
-          open.wait();
-          return absl::OkStatus();
+        [held, runs](BoundedCheck::Report report) {
+          if (++*runs == 1) {
+            *held = std::move(report);
+          } else {
+            std::move(report)(absl::OkStatus());
+          }
         },
         "slave: no answer within 1s");
     for (int i = 0; i < 3; ++i) {
@@ -40,7 +45,7 @@ TEST(BoundedCheckTest, AHungCheckIsLateAndIsNotStartedTwice) {
       EXPECT_EQ(status.message(), "slave: no answer within 1s");
     }
     EXPECT_EQ(*runs, 1);
-    gate->set_value();
+    std::thread([held] { std::move (*held)(absl::OkStatus()); }).join();
     EXPECT_TRUE(check.Await(steady_clock::now() + seconds(30)).ok());
     check.Start();  // a new run once the last one ended
     EXPECT_TRUE(check.Await(steady_clock::now() + seconds(30)).ok());

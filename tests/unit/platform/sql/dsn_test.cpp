@@ -155,6 +155,7 @@ TEST(DsnTest, NothingBeforeTheLastAtIsQuoted) {
   struct Case {
     std::string dsn, error;  // error: of the parse or of the first connect
   };
+  EventLoops loops(1);
   for (const Case& c : {
            Case{"tavrin:Pw/9f3Zq@tcp(127.0.0.1:1)", "unknown network <hidden>"},
            Case{"tavrin:Pw/9f3Zq@tcp(127.0.0.1:1)/db?tls=Pw9@x", "invalid DSN: bad value for tls"},
@@ -162,7 +163,7 @@ TEST(DsnTest, NothingBeforeTheLastAtIsQuoted) {
            Case{"tcp(Pw9f3Zq)/db@x", "<hidden>"},
        }) {
     SCOPED_TRACE(c.dsn);
-    Pool pool(NewMariaDbConnector(c.dsn, {}), {.max_open = 1, .max_idle = 1});
+    Pool pool(NewMariaDbConnector(c.dsn, {}, loops), {.max_open = 1, .max_idle = 1}, loops.Next());
     const std::string error(pool.Query("SELECT 1").status().message());
     EXPECT_THAT(error, HasSubstr(c.error));
     for (const char* secret : {"Pw", "9f3"}) EXPECT_THAT(error, Not(HasSubstr(secret)));

@@ -1,12 +1,10 @@
-#include "platform/sql/async_mariadb.hpp"
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "platform/sql/async_pool.hpp"
 #include "platform/sql/mariadb.hpp"
 #include "platform/sql/pool.hpp"
 #include "support/eventually/eventually.hpp"
@@ -23,7 +21,7 @@ struct Result {
   std::vector<Row> rows;
 };
 
-class AsyncMariaDbTest : public testing::Test {
+class MariaDbLoopTest : public testing::Test {
  protected:
   void SetUp() override {
     auto env = tavrin::testdb::TestDb::FromEnv();
@@ -35,9 +33,9 @@ class AsyncMariaDbTest : public testing::Test {
 
   // Opens a session of `connector` and runs each statement on it in turn.
   std::vector<Result> RunAll(
-      AsyncConnector& connector,
+      Connector& connector,
       const std::vector<std::pair<std::string, std::vector<Arg>>>& statements) {
-    std::unique_ptr<AsyncConnection> connection = connector.New();
+    std::unique_ptr<Connection> connection = connector.New();
     std::promise<absl::Status> opened;
     connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
     EXPECT_TRUE(opened.get_future().get().ok());
@@ -61,8 +59,9 @@ class AsyncMariaDbTest : public testing::Test {
   EventLoops loops_{1};
 };
 
-// Rows, values and error texts are those of the blocking session, statement for statement.
-TEST_F(AsyncMariaDbTest, RowsAndErrorsAreThoseOfTheBlockingSession) {
+// Rows, values and error texts are the same whether a statement waits on the loop or on the
+// calling thread, statement for statement.
+TEST_F(MariaDbLoopTest, RowsAndErrorsAreTheSameWhereverTheStatementWaits) {
   ASSERT_TRUE(db_.Exec(db_.master,
                        "CREATE TABLE kinds (id INT PRIMARY KEY, s BIGINT, u BIGINT UNSIGNED, "
                        "t TEXT, d DOUBLE, n INT NULL);"
@@ -79,10 +78,11 @@ TEST_F(AsyncMariaDbTest, RowsAndErrorsAreThoseOfTheBlockingSession) {
       {"SELEC 1", {}},
       {"SELECT id, s, u, t, d, n FROM kinds ORDER BY id", {}},  // prepared, from the cache
   };
-  Pool blocking(NewMariaDbConnector(db_.MasterDsn()), {.max_open = 1, .max_idle = 1});
+  Pool blocking(NewMariaDbConnector(db_.MasterDsn(), {}, loops_), {.max_open = 1, .max_idle = 1},
+                loops_.Next());
   auto lease = blocking.Acquire();
   ASSERT_TRUE(lease.ok());
-  auto connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+  auto connector = NewMariaDbConnector(db_.MasterDsn(), {}, loops_);
   const std::vector<Result> results = RunAll(*connector, statements);
   for (size_t i = 0; i < statements.size(); ++i) {
     auto expected = lease->Query(statements[i].first, statements[i].second);
@@ -94,26 +94,26 @@ TEST_F(AsyncMariaDbTest, RowsAndErrorsAreThoseOfTheBlockingSession) {
   EXPECT_EQ(results[0].rows.size(), 2u);
 }
 
-TEST_F(AsyncMariaDbTest, AFailedConnectIsReportedAsTheBlockingOneIs) {
+TEST_F(MariaDbLoopTest, AFailedConnectReportsTheServersErrorAndLeavesTheSessionBroken) {
   const std::string dsn =
       db_.user + ":wrong@tcp(" + db_.host + ":" + std::to_string(db_.port) + ")/" + db_.master;
-  auto blocking = NewMariaDbConnector(dsn)->Connect();
-  std::unique_ptr<AsyncConnection> connection = NewAsyncMariaDbConnector(dsn, {}, loops_)->New();
+  std::unique_ptr<Connection> connection = NewMariaDbConnector(dsn, {}, loops_)->New();
   std::promise<absl::Status> opened;
   connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
-  EXPECT_EQ(opened.get_future().get(), blocking.status());
+  EXPECT_THAT(std::string(opened.get_future().get().message()),
+              testing::StartsWith("Error 1045 (28000): Access denied for user"));
   EXPECT_TRUE(connection->Broken());
 }
 
 // A server that never answers holds the connect until the session is aborted, whether its
 // kernel completed the TCP handshake or not.
-TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
+TEST_F(MariaDbLoopTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
   tavrin::testing::HungServer hung(0);
   const std::string dsn =
       db_.user + ":" + db_.password + "@tcp(127.0.0.1:" + std::to_string(hung.port()) + ")/x";
-  auto connector = NewAsyncMariaDbConnector(dsn, {}, loops_);
+  auto connector = NewMariaDbConnector(dsn, {}, loops_);
   constexpr int kSessions = 4;
-  std::vector<std::unique_ptr<AsyncConnection>> connections;
+  std::vector<std::unique_ptr<Connection>> connections;
   std::vector<std::promise<absl::Status>> opened(kSessions);
   for (auto& open : opened) {
     connections.push_back(connector->New());
@@ -132,12 +132,12 @@ TEST_F(AsyncMariaDbTest, AnAbortEndsAConnectToAServerThatNeverAnswers) {
 // The pool's stop can land after a connection was counted and before its open reached the
 // loop: the open then finds the session aborted and starts nothing, so it cannot hang on a
 // server that never answers.
-TEST_F(AsyncMariaDbTest, ASessionAbortedBeforeItsOpenNeverStartsIt) {
+TEST_F(MariaDbLoopTest, ASessionAbortedBeforeItsOpenNeverStartsIt) {
   tavrin::testing::HungServer hung(0);
   const std::string dsn =
       db_.user + ":" + db_.password + "@tcp(127.0.0.1:" + std::to_string(hung.port()) + ")/x";
-  auto connector = NewAsyncMariaDbConnector(dsn, {}, loops_);
-  std::unique_ptr<AsyncConnection> connection = connector->New();
+  auto connector = NewMariaDbConnector(dsn, {}, loops_);
+  std::unique_ptr<Connection> connection = connector->New();
   connection->Abort();
   std::promise<absl::Status> opened;
   connection->Open([&opened](absl::Status status) { opened.set_value(std::move(status)); });
@@ -153,14 +153,14 @@ TEST_F(AsyncMariaDbTest, ASessionAbortedBeforeItsOpenNeverStartsIt) {
 // A statement starts on its caller's thread, and the next one, started from the first one's
 // callback, on the loop: several callers at once, each on its own session, every statement
 // ending once with its own rows.
-TEST_F(AsyncMariaDbTest, StatementsStartedOnCallersThreadsAndFromCallbacksEachEndOnce) {
-  std::unique_ptr<AsyncConnector> connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+TEST_F(MariaDbLoopTest, StatementsStartedOnCallersThreadsAndFromCallbacksEachEndOnce) {
+  std::unique_ptr<Connector> connector = NewMariaDbConnector(db_.MasterDsn(), {}, loops_);
   constexpr int kCallers = 4;
   constexpr int kRounds = 40;
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&connector] {
-      std::unique_ptr<AsyncConnection> connection = connector->New();
+      std::unique_ptr<Connection> connection = connector->New();
       std::promise<absl::Status> opened;
       connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
       ASSERT_TRUE(opened.get_future().get().ok());
@@ -188,10 +188,10 @@ TEST_F(AsyncMariaDbTest, StatementsStartedOnCallersThreadsAndFromCallbacksEachEn
 
 // An abort from another thread while a statement is being started ends that statement once,
 // and the session stays broken.
-TEST_F(AsyncMariaDbTest, AnAbortRacingTheStartOfAStatementEndsItOnce) {
-  std::unique_ptr<AsyncConnector> connector = NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_);
+TEST_F(MariaDbLoopTest, AnAbortRacingTheStartOfAStatementEndsItOnce) {
+  std::unique_ptr<Connector> connector = NewMariaDbConnector(db_.MasterDsn(), {}, loops_);
   for (int round = 0; round < 20; ++round) {
-    std::unique_ptr<AsyncConnection> connection = connector->New();
+    std::unique_ptr<Connection> connection = connector->New();
     std::promise<absl::Status> opened;
     connection->Open([&](absl::Status status) { opened.set_value(std::move(status)); });
     ASSERT_TRUE(opened.get_future().get().ok());
@@ -208,28 +208,31 @@ TEST_F(AsyncMariaDbTest, AnAbortRacingTheStartOfAStatementEndsItOnce) {
     ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
     static_cast<void>(status.get());  // ended either way: before the abort came, or by it
     EXPECT_TRUE(tavrin::testing::Eventually([&] { return connection->Broken(); }));
-    std::promise<void> drained;  // what the loop still holds for this session has run
-    connection->Post([&] { drained.set_value(); });
+    // A statement on the broken session ends on the loop, after what the loop still holds
+    // for this session has run.
+    std::promise<void> drained;
+    connection->QueryRows("SELECT 1", {}, nullptr, [&](absl::Status) { drained.set_value(); });
     drained.get_future().wait();
     EXPECT_EQ(ends, 1);
   }
 }
 
-TEST_F(AsyncMariaDbTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
+TEST_F(MariaDbLoopTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
   ASSERT_TRUE(db_.Exec(db_.master, "CREATE TABLE held (id INT); INSERT INTO held VALUES (1)").ok());
-  Pool side(NewMariaDbConnector(db_.MasterDsn()), {.max_open = 1, .max_idle = 1});
+  Pool side(NewMariaDbConnector(db_.MasterDsn(), {}, loops_), {.max_open = 1, .max_idle = 1},
+            loops_.Next());
   auto locker = side.Acquire();
   ASSERT_TRUE(locker.ok());
   ASSERT_TRUE(locker->Command("LOCK TABLES held WRITE").ok());
 
-  AsyncPool pool(NewAsyncMariaDbConnector(db_.MasterDsn(), {}, loops_),
-                 {.max_open = 200, .max_idle = 2, .connect_wait = 2ms}, loops_.Next());
+  Pool pool(NewMariaDbConnector(db_.MasterDsn(), {}, loops_),
+            {.max_open = 200, .max_idle = 2, .connect_wait = 2ms}, loops_.Next());
   constexpr int kCalls = 6;
   std::vector<std::promise<absl::Status>> ended(kCalls);
   for (auto& end : ended) {
-    pool.Acquire([&end](absl::StatusOr<AsyncLease> lease) {
+    pool.Acquire([&end](absl::StatusOr<Lease> lease) {
       if (!lease.ok()) return end.set_value(std::move(lease).status());
-      auto held = std::make_shared<AsyncLease>(*std::move(lease));
+      auto held = std::make_shared<Lease>(*std::move(lease));
       held->QueryRows(
           "SELECT id FROM held", {}, [](const RowView&) {},
           [&end, held](absl::Status status) mutable {
