@@ -80,19 +80,8 @@ class RecordTable {
     return result->affected_rows;
   }
 
-  // Runs a SELECT of this table's columns and maps each row onto a record.
-  absl::StatusOr<std::vector<Record>> Find(mysql::EngineGroup& engine, std::string_view sql,
-                                           platform::sql::Args args,
-                                           mysql::Route route = mysql::Route::kSlave) const {
-    std::vector<Record> records;
-    absl::Status status = engine.QueryRows(
-        sql, args, [&](const platform::sql::RowView& row) { records.push_back(FromRow(row)); },
-        route);
-    if (!status.ok()) return status;
-    return records;
-  }
-
-  // The same on a connection the caller holds (a lease or a transaction).
+  // Runs a SELECT of this table's columns on a connection the caller holds (a lease or a
+  // transaction) and maps each row onto a record.
   template <typename Session>
   absl::StatusOr<std::vector<Record>> Find(Session& session, std::string_view sql,
                                            platform::sql::Args args) const {

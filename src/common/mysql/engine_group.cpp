@@ -143,12 +143,6 @@ absl::StatusOr<std::vector<platform::sql::Row>> EngineGroup::Query(std::string_v
   return pool.Query(sql, args);
 }
 
-absl::Status EngineGroup::QueryRows(std::string_view sql, platform::sql::Args args,
-                                    platform::sql::RowVisitor visit, Route route) {
-  platform::sql::Pool& pool = route == Route::kMaster ? Master() : Slave();
-  return pool.QueryRows(sql, args, visit);
-}
-
 absl::StatusOr<platform::sql::ExecResult> EngineGroup::Exec(std::string_view sql,
                                                             platform::sql::Args args) {
   return master_->Exec(sql, args);

@@ -69,8 +69,6 @@ class EngineGroup {
   absl::StatusOr<std::vector<platform::sql::Row>> Query(std::string_view sql,
                                                         platform::sql::Args args = {},
                                                         Route route = Route::kSlave);
-  absl::Status QueryRows(std::string_view sql, platform::sql::Args args,
-                         platform::sql::RowVisitor visit, Route route = Route::kSlave);
   absl::StatusOr<platform::sql::ExecResult> Exec(std::string_view sql,
                                                  platform::sql::Args args = {});
   absl::StatusOr<platform::sql::Transaction> Begin();

@@ -2,25 +2,420 @@
 
 #include <fcntl.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "platform/sql/dsn.hpp"
 #include "platform/sql/mariadb_session.hpp"
 #include "platform/sql/session_options.hpp"
 
 namespace platform::sql {
 namespace {
 
-using mariadb::Statement;
+using mariadb::Greeting;
+using mariadb::ReadGreeting;
+
+// Prepared statements kept per session; past this many the cache starts over.
+constexpr size_t kMaxCachedStatements = 64;
+constexpr unsigned long kInitialTextBuffer = 128;
+
+// ---- The parts of a session that do not wait on the server.
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Client-side failures (lost link, protocol out of sync) and the server's own
+// "connection is going away" errors leave the session unusable.
+bool BreaksSession(unsigned error) {
+  return (error >= 2000 && error < 3000) || error == ER_CONNECTION_KILLED ||
+         error == ER_SERVER_SHUTDOWN;
+}
+
+enum class ColumnKind { kSigned, kUnsigned, kDouble, kText };
+
+ColumnKind KindOf(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) != 0 ? ColumnKind::kUnsigned : ColumnKind::kSigned;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColumnKind::kDouble;
+    default:
+      return ColumnKind::kText;
+  }
+}
+
+// A prepared statement with its reusable bind buffers.
+struct Statement {
+  MYSQL_STMT* stmt = nullptr;
+  unsigned long param_count = 0;
+  std::vector<ColumnKind> columns;
+  // Result buffers, one per column.
+  std::vector<MYSQL_BIND> result_binds;
+  std::vector<int64_t> numbers;
+  std::vector<double> doubles;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (stmt != nullptr) mysql_stmt_close(stmt);
+  }
+
+  // After a successful prepare: the parameter count and the result columns with their
+  // buffers, read from the statement's metadata (no round trip).
+  void Describe() {
+    param_count = mysql_stmt_param_count(stmt);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (meta == nullptr) return;
+    const unsigned count = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < count; ++i) columns.push_back(KindOf(fields[i]));
+    mysql_free_result(meta);
+
+    const size_t n = columns.size();
+    result_binds.assign(n, MYSQL_BIND{});
+    numbers.assign(n, 0);
+    doubles.assign(n, 0);
+    texts.assign(n, std::string());
+    lengths.assign(n, 0);
+    nulls.assign(n, 0);
+    errors.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& bind = result_binds[i];
+      bind.length = &lengths[i];
+      bind.is_null = &nulls[i];
+      bind.error = &errors[i];
+      switch (columns[i]) {
+        case ColumnKind::kSigned:
+        case ColumnKind::kUnsigned:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &numbers[i];
+          bind.is_unsigned = columns[i] == ColumnKind::kUnsigned;
+          break;
+        case ColumnKind::kDouble:
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &doubles[i];
+          break;
+        case ColumnKind::kText:
+          texts[i].resize(kInitialTextBuffer);
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = texts[i].data();
+          bind.buffer_length = texts[i].size();
+          break;
+      }
+    }
+  }
+};
+
+// The failures of one session. A client-side failure (lost link, protocol out of sync) or
+// the server's "connection is going away" leaves the session unusable: it is then broken.
+class SessionErrors {
+ public:
+  absl::Status Of(MYSQL* mysql) {
+    return Record(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+  }
+  absl::Status Of(MYSQL_STMT* stmt) {
+    return Record(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  }
+  bool broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  absl::Status Record(unsigned error, const char* sqlstate, const char* message) {
+    if (BreaksSession(error)) broken_ = true;
+    return mariadb::MakeError(error, sqlstate, message);
+  }
+  bool broken_ = false;
+};
+
+// Prepared statements of one session by their text; past a limit the cache starts over.
+class StatementCache {
+ public:
+  Statement* Find(std::string_view sql) {
+    const auto it = statements_.find(sql);
+    return it == statements_.end() ? nullptr : it->second.get();
+  }
+  Statement* Add(std::string_view sql, std::unique_ptr<Statement> statement) {
+    if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+    Statement* raw = statement.get();
+    statements_.emplace(std::string(sql), std::move(statement));
+    return raw;
+  }
+  void Clear() { statements_.clear(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement>, Hash, std::equal_to<>> statements_;
+};
+
+// The argument buffers of one execution; they must live until the statement has been sent.
+class ParamBinds {
+ public:
+  // Binds `args` to the statement: an InvalidArgument error when the count differs.
+  absl::Status Bind(Statement& s, Args args, SessionErrors& errors) {
+    if (args.size() != s.param_count) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("sql: expected %d arguments, got %d", s.param_count, args.size()));
+    }
+    static char empty_text = 0;
+    binds_.assign(args.size(), MYSQL_BIND{});
+    lengths_.assign(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& bind = binds_[i];
+      if (const auto* text = std::get_if<std::string_view>(&args[i])) {
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = text->empty() ? &empty_text : const_cast<char*>(text->data());
+        lengths_[i] = text->size();
+        bind.buffer_length = text->size();
+        bind.length = &lengths_[i];
+      } else {
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.is_unsigned = std::holds_alternative<uint64_t>(args[i]);
+        bind.buffer =
+            const_cast<void*>(std::visit([](const auto& v) -> const void* { return &v; }, args[i]));
+      }
+    }
+    if (!binds_.empty() && mysql_stmt_bind_param(s.stmt, binds_.data()) != 0) {
+      return errors.Of(s.stmt);
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+};
+
+// Binds the result buffers before the first fetch.
+absl::Status BindResult(Statement& s, SessionErrors& errors) {
+  if (mysql_stmt_bind_result(s.stmt, s.result_binds.data()) != 0) return errors.Of(s.stmt);
+  return absl::OkStatus();
+}
+
+// The current row in a statement's result buffers, read in place.
+class BoundRow final : public RowView {
+ public:
+  BoundRow(Statement& s, SessionErrors& errors) : s_(s), errors_(errors) {}
+
+  size_t size() const override { return s_.columns.size(); }
+  Value Get(size_t column) const override {
+    if (s_.nulls[column]) return std::monostate{};
+    switch (s_.columns[column]) {
+      case ColumnKind::kSigned:
+        return s_.numbers[column];
+      case ColumnKind::kUnsigned:
+        return static_cast<uint64_t>(s_.numbers[column]);
+      case ColumnKind::kDouble:
+        return s_.doubles[column];
+      case ColumnKind::kText:
+        break;
+    }
+    return Text(column);
+  }
+
+  uint64_t Unsigned(size_t column) const override { return static_cast<uint64_t>(Signed(column)); }
+
+  int64_t Signed(size_t column) const override {
+    if (s_.nulls[column]) return 0;
+    const ColumnKind kind = s_.columns[column];
+    if (kind == ColumnKind::kSigned || kind == ColumnKind::kUnsigned) return s_.numbers[column];
+    return AsSigned(Get(column));
+  }
+
+  std::string Text(size_t column) const override {
+    if (s_.nulls[column]) return {};
+    if (s_.columns[column] != ColumnKind::kText) return AsText(Get(column));
+    const unsigned long length = s_.lengths[column];
+    if (length <= s_.texts[column].size()) return std::string(s_.texts[column].data(), length);
+    // Longer than its buffer: read again in full from the fetched row (no round trip).
+    std::string full(length, '\0');
+    MYSQL_BIND bind{};
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = full.data();
+    bind.buffer_length = length;
+    unsigned long fetched = 0;
+    bind.length = &fetched;
+    if (mysql_stmt_fetch_column(s_.stmt, &bind, static_cast<unsigned>(column), 0) != 0) {
+      status_ = errors_.Of(s_.stmt);
+      return {};
+    }
+    return full;
+  }
+
+  // A failure to read a column longer than its buffer, if any.
+  absl::Status status() const { return status_; }
+
+ private:
+  Statement& s_;
+  SessionErrors& errors_;
+  mutable absl::Status status_;
+};
+
+// Whether an idle, unbroken session is still usable: it has nothing to read, so a readable
+// socket means the server closed it.
+bool IdleSessionAlive(MYSQL* mysql, const SessionErrors& errors) {
+  if (errors.broken() || mysql == nullptr) return false;
+  pollfd fd{static_cast<int>(mysql_get_socket(mysql)), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+// A session handle with the DSN's options set, and the arguments of its connect.
+struct ConnectTarget {
+  MYSQL* mysql = nullptr;  // the session closes it
+  Dsn dsn;
+  std::string host;
+  std::string user;
+  std::string password;
+  std::string database;
+  unsigned port = 0;
+  std::string socket;  // empty for tcp
+  unsigned long flags = 0;
+};
+
+absl::StatusOr<ConnectTarget> NewSession(const std::string& text, const TlsFiles& tls) {
+  auto dsn = ParseDsn(text);
+  if (!dsn.ok()) return dsn.status();
+  if (dsn->protocol != "tcp" && dsn->protocol != "unix") {
+    return absl::InvalidArgumentError(dsn->Masked(absl::StrCat("unknown network ", dsn->protocol)));
+  }
+  InitLibraryOnce();
+  ConnectTarget target;
+  target.mysql = mysql_init(nullptr);
+  if (target.mysql == nullptr) return absl::ResourceExhaustedError("mysql_init: out of memory");
+  ApplySessionOptions(target.mysql, *dsn, tls);
+  const bool tcp = dsn->protocol == "tcp";
+  target.host = tcp ? dsn->Host() : std::string("localhost");
+  target.user = dsn->user;
+  target.password = dsn->password;
+  target.database = dsn->database;
+  target.port = tcp ? dsn->Port() : 0;
+  if (!tcp) target.socket = dsn->address;
+  target.flags = dsn->client_found_rows ? CLIENT_FOUND_ROWS : 0;
+  target.dsn = *std::move(dsn);
+  return target;
+}
+
+absl::Status ConnectError(MYSQL* mysql, const Dsn& dsn) {
+  const absl::Status error =
+      mariadb::MakeError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+  return absl::Status(error.code(), dsn.Masked(std::string(error.message())));
+}
+
+// Enough for any greeting's capability flags: they follow the server's version text.
+constexpr size_t kGreetingPeek = 512;
+
+// The greeting as far as it is in the socket, left there for the library to read.
+Greeting PeekGreeting(my_socket socket) {
+  const int fd = static_cast<int>(socket);
+  if (fd < 0) return Greeting::kOther;  // the library has failed the connect already
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Greeting::kPartial;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return Greeting::kOther;
+  if ((p.revents & POLLIN) == 0) return Greeting::kPartial;
+  std::array<char, kGreetingPeek> bytes;
+  const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Greeting::kOther;
+  const Greeting greeting = ReadGreeting(std::string_view(bytes.data(), static_cast<size_t>(n)));
+  // No more will come: the peer has closed, or the version text is beyond reason.
+  const bool ended = (p.revents & (POLLRDHUP | POLLHUP)) != 0 || n == ssize_t{kGreetingPeek};
+  return greeting == Greeting::kPartial && ended ? Greeting::kOther : greeting;
+}
+
+// A connect through the non-blocking calls, on a handle with MYSQL_OPT_NONBLOCK set. When
+// the DSN requires TLS it holds the client library back until the server's greeting is in,
+// and ends the connect, before the library answers with the login (user, password hash),
+// if the greeting offers no TLS: the library refuses such a server only after the login.
+class GuardedConnect {
+ public:
+  explicit GuardedConnect(const ConnectTarget& target)
+      : target_(target), pending_(TlsRequired(target.dsn)) {}
+  GuardedConnect(const GuardedConnect&) = delete;
+  GuardedConnect& operator=(const GuardedConnect&) = delete;
+
+  // Start, then Continue with the events that came, until either returns 0; meanwhile they
+  // return the MYSQL_WAIT_* events to wait for on the session's socket.
+  int Start() {
+    const ConnectTarget& t = target_;
+    awaited_ = mysql_real_connect_start(&connected_, t.mysql, t.host.c_str(), t.user.c_str(),
+                                        t.password.c_str(), t.database.c_str(), t.port,
+                                        t.socket.empty() ? nullptr : t.socket.c_str(), t.flags);
+    return awaited_;
+  }
+  int Continue(int ready) {
+    if (!pending_ || (ready & MYSQL_WAIT_TIMEOUT) != 0) return Library(ready);
+    switch (PeekGreeting(mysql_get_socket(target_.mysql))) {
+      case Greeting::kPartial:
+        return MYSQL_WAIT_READ | (awaited_ & MYSQL_WAIT_TIMEOUT);
+      case Greeting::kWithoutTls:
+        pending_ = false;
+        refused_ = true;
+        // A wait that timed out fails the connect with nothing sent.
+        return Library(MYSQL_WAIT_TIMEOUT);
+      case Greeting::kWithTls:
+      case Greeting::kOther:
+        break;
+    }
+    pending_ = false;
+    // The socket is now ready for what the library waited for, whatever woke this call.
+    const int socket_events = awaited_ & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    return Library(socket_events != 0 ? socket_events : ready);
+  }
+
+  bool connected() const { return connected_ != nullptr; }
+  // Once ended: OK, or why the session cannot be used.
+  absl::Status Result() const {
+    if (refused_) return NoServerTlsError();
+    if (connected_ == nullptr) return ConnectError(target_.mysql, target_.dsn);
+    return CheckSessionTls(target_.mysql, target_.dsn);
+  }
+
+ private:
+  int Library(int ready) {
+    awaited_ = mysql_real_connect_cont(&connected_, target_.mysql, ready);
+    return awaited_;
+  }
+
+  const ConnectTarget& target_;
+  MYSQL* connected_ = nullptr;
+  int awaited_ = 0;  // what the library waits for
+  bool pending_;     // the greeting is still to be read
+  bool refused_ = false;
+};
+
+// ---- The session.
 
 constexpr my_socket kNoSocket = -1;  // mysql_get_socket without a socket
 constexpr int kSocketEvents = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
@@ -120,7 +515,7 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   bool Broken() const { return errors_.broken(); }
 
-  bool Alive() { return mariadb::IdleSessionAlive(mysql_, errors_); }
+  bool Alive() { return IdleSessionAlive(mysql_, errors_); }
 
   void Abort() {
     Post([self = shared_from_this()] {
@@ -171,7 +566,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     done_ = std::move(done);
     // Aborted (the pool stopped) before its open came to the loop: nothing starts.
     if (errors_.broken()) return Finish(absl::UnavailableError("sql: connection is closed"));
-    auto target = mariadb::NewSession(dsn_, tls_);
+    auto target = NewSession(dsn_, tls_);
     if (!target.ok()) return Finish(target.status());
     target_ = *std::move(target);
     mysql_ = target_.mysql;
@@ -231,7 +626,7 @@ class Session final : public std::enable_shared_from_this<Session> {
                        static_cast<uint64_t>(mysql_stmt_insert_id(stmt))};
             return Finish(absl::OkStatus());
           }
-          if (absl::Status bound = mariadb::BindResult(*statement_, errors_); !bound.ok()) {
+          if (absl::Status bound = BindResult(*statement_, errors_); !bound.ok()) {
             return FreeResult(bound);
           }
           Fetch();
@@ -245,7 +640,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         [this] {
           if (rc_ == MYSQL_NO_DATA) return FreeResult(absl::OkStatus());
           if (rc_ == 1) return FreeResult(errors_.Of(statement_->stmt));
-          mariadb::BoundRow row(*statement_, errors_);
+          BoundRow row(*statement_, errors_);
           if (visit_) visit_(row);
           if (!row.status().ok()) return FreeResult(row.status());
           Fetch();
@@ -371,9 +766,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::optional<asio::posix::stream_descriptor> socket_;  // a duplicate of library_socket_
   my_socket library_socket_ = kNoSocket;
   MYSQL* mysql_ = nullptr;
-  mariadb::ConnectTarget target_;
-  mariadb::StatementCache cache_;
-  mariadb::SessionErrors errors_;
+  ConnectTarget target_;
+  StatementCache cache_;
+  SessionErrors errors_;
 
   // The call in progress.
   Connection::Done done_;
@@ -382,10 +777,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::string_view sql_;
   std::unique_ptr<Statement> preparing_;
   Statement* statement_ = nullptr;
-  mariadb::ParamBinds binds_;
+  ParamBinds binds_;
   ExecResult counts_;
   absl::Status result_;
-  std::optional<mariadb::GuardedConnect> connect_;
+  std::optional<GuardedConnect> connect_;
   int rc_ = 0;
   my_bool freed_ = 0;
   bool here_ = false;           // its waits are on the calling thread

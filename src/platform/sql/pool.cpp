@@ -101,10 +101,6 @@ absl::StatusOr<std::vector<Row>> Transaction::Query(std::string_view sql, Args a
   return lease().Query(sql, args);
 }
 
-absl::Status Transaction::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
-  return lease().QueryRows(sql, args, visit);
-}
-
 absl::Status Transaction::Commit() {
   open_ = false;
   return lease().Command("COMMIT");
@@ -214,12 +210,6 @@ absl::StatusOr<std::vector<Row>> Pool::Query(std::string_view sql, Args args) {
   auto lease = Acquire();
   if (!lease.ok()) return lease.status();
   return lease->Query(sql, args);
-}
-
-absl::Status Pool::QueryRows(std::string_view sql, Args args, RowVisitor visit) {
-  auto lease = Acquire();
-  if (!lease.ok()) return lease.status();
-  return lease->QueryRows(sql, args, visit);
 }
 
 absl::StatusOr<Transaction> Pool::Begin() {

@@ -95,7 +95,6 @@ class Transaction {
 
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
-  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::Status Commit();
   absl::Status Rollback();
 
@@ -149,7 +148,6 @@ class Pool {
   // One statement on a connection borrowed for its duration, waited for on this thread.
   absl::StatusOr<ExecResult> Exec(std::string_view sql, Args args = {});
   absl::StatusOr<std::vector<Row>> Query(std::string_view sql, Args args = {});
-  absl::Status QueryRows(std::string_view sql, Args args, RowVisitor visit);
   absl::StatusOr<Transaction> Begin();
 
   // The stop: every caller still waiting fails Cancelled, every statement and connect in

@@ -45,7 +45,10 @@ TEST(BoundedCheckTest, AHungCheckIsLateAndIsNotStartedTwice) {
       EXPECT_EQ(status.message(), "slave: no answer within 1s");
     }
     EXPECT_EQ(*runs, 1);
-    std::thread([held] { std::move (*held)(absl::OkStatus()); }).join();
+    // The report goes with its call: kept, it would keep the check's state alive.
+    std::thread([report = std::move(*held)]() mutable {
+      std::move(report)(absl::OkStatus());
+    }).join();
     EXPECT_TRUE(check.Await(steady_clock::now() + seconds(30)).ok());
     check.Start();  // a new run once the last one ended
     EXPECT_TRUE(check.Await(steady_clock::now() + seconds(30)).ok());

@@ -1,6 +1,7 @@
 #include "platform/sql/mariadb_session.hpp"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <cstdint>
 #include <string>
