@@ -7,11 +7,13 @@ set -euo pipefail
 source=$1 build=$2
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# A block of 50 ports nothing listens on.
+# A block of 50 ports nothing listens on, below the kernel's ephemeral range (32768 and up),
+# where an outgoing connection may take one before the cluster listens, and below the test
+# database's range (20000 and up).
 base=$(/usr/bin/python3 - <<'PY'
 import random, socket
 for _ in range(50):
-    base = random.randrange(41000, 58900, 100)
+    base = random.randrange(10000, 19900, 100)
     try:
         for port in range(base, base + 50):
             with socket.socket() as probe:

@@ -55,9 +55,12 @@ class Failure(Exception):
 
 # ---- the cluster
 
+# Below the kernel's ephemeral range (32768 and up), where any outgoing connection of a test
+# running beside the soak may take a port of the block between the check and the listen, and
+# below the test database's range (20000 and up).
 def free_port_base():
     for _ in range(50):
-        base = random.randrange(41000, 58900, 100)
+        base = random.randrange(10000, 19900, 100)
         if all(port_free(base + offset) for offset in range(0, 50)):
             return base
     raise Failure("no free block of ports found")
