@@ -249,7 +249,8 @@ TEST_F(MariaDbLoopTest, HeldStatementsGrowThePoolAndTheStopEndsThem) {
     ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(absl::IsCancelled(status.get()));
   }
-  EXPECT_EQ(pool.Stats().open, 0);
+  // The answer may come before the acquiring callback has let go of its copy of the lease.
+  EXPECT_TRUE(tavrin::testing::Eventually([&] { return pool.Stats().open == 0; }));
   loops_.Stop();
 }
 
