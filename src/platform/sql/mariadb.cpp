@@ -493,17 +493,20 @@ class Session final : public std::enable_shared_from_this<Session> {
   absl::StatusOr<ExecResult> Run(std::string_view sql, Args args, const Connection::Visit& visit) {
     absl::Status status;
     ExecResult counts;
-    Here([&] {
-      StartQuery(sql, args, visit, [&status](absl::Status s) { status = std::move(s); });
-      counts = counts_;
-    });
+    Drive(
+        [&] {
+          StartQuery(sql, args, visit, [&status](absl::Status s) { status = std::move(s); });
+          counts = counts_;
+        },
+        /*here=*/true);
     if (!status.ok()) return status;
     return counts;
   }
 
   absl::Status Command(std::string_view sql) {
     absl::Status status;
-    Here([&] { StartCommand(sql, [&status](absl::Status s) { status = std::move(s); }); });
+    Drive([&] { StartCommand(sql, [&status](absl::Status s) { status = std::move(s); }); },
+          /*here=*/true);
     return status;
   }
 
@@ -537,29 +540,18 @@ class Session final : public std::enable_shared_from_this<Session> {
   };
 
   // Runs `step` holding the session, then the callback of a call that ended meanwhile.
+  // `here`: the call's waits are on this thread, so it ends within the step.
   template <typename Step>
-  void Drive(Step step) {
+  void Drive(Step step, bool here = false) {
     std::optional<Finished> ended;
     {
       std::lock_guard lock(mutex_);
+      here_ = here;
       step();
-      ended.swap(finished_);
-    }
-    if (ended) std::move(ended->done)(std::move(ended->status));  // may start the next one
-  }
-
-  // Runs `start` holding the session, its waits on this thread; the call ends within it.
-  template <typename Start>
-  void Here(Start start) {
-    std::optional<Finished> ended;
-    {
-      std::lock_guard lock(mutex_);
-      here_ = true;
-      start();
       here_ = false;
       ended.swap(finished_);
     }
-    if (ended) std::move(ended->done)(std::move(ended->status));
+    if (ended) std::move(ended->done)(std::move(ended->status));  // may start the next one
   }
 
   void StartOpen(Connection::Done done) {

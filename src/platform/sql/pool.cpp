@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <future>
+#include <condition_variable>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -192,12 +192,22 @@ void Pool::Acquire(Acquired done, std::shared_ptr<Caller> caller) {
 }
 
 absl::StatusOr<Lease> Pool::Acquire() {
-  // An idle connection comes within the call, on this thread; else a releaser or a connect
-  // sets the promise.
-  auto promise = std::make_shared<std::promise<absl::StatusOr<Lease>>>();
-  std::future<absl::StatusOr<Lease>> lease = promise->get_future();
-  Acquire([promise](absl::StatusOr<Lease> acquired) { promise->set_value(std::move(acquired)); });
-  return lease.get();
+  // On this thread's stack: an idle connection comes within the call, on this thread, and the
+  // statement that follows pays no allocation for the handoff. The callback notifies under the
+  // lock, so the handoff is gone only after the callback is done with it.
+  struct Handoff {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<absl::StatusOr<Lease>> lease;
+  } handoff;
+  Acquire([&handoff](absl::StatusOr<Lease> acquired) {
+    std::lock_guard lock(handoff.mutex);
+    handoff.lease.emplace(std::move(acquired));
+    handoff.ready.notify_one();
+  });
+  std::unique_lock lock(handoff.mutex);
+  handoff.ready.wait(lock, [&handoff] { return handoff.lease.has_value(); });
+  return *std::move(handoff.lease);
 }
 
 absl::StatusOr<ExecResult> Pool::Exec(std::string_view sql, Args args) {
